@@ -1,0 +1,149 @@
+/* Norvaly page runtime: sends control events to the server and applies the
+   replies (changed properties, re-rendered controls, message boxes, alerts,
+   page changes). Needs jQuery and Bootstrap. */
+(function ($, window, document) {
+  "use strict";
+
+  var iwbs = window.iwbs = window.iwbs || {};
+  var busy = 0;
+
+  function byId(id) { return document.getElementById(id); }
+
+  function inputValues() {
+    var values = {};
+    $("[data-iw-input]").each(function () {
+      if (this.id) values[this.id] = this.type === "checkbox" ? (this.checked ? "1" : "0") : $(this).val();
+    });
+    return values;
+  }
+
+  function lockPage(on) {
+    if (!document.body.hasAttribute("data-iw-lock-async")) return;
+    var overlay = byId("IW_LOCK");
+    if (!overlay) {
+      overlay = $('<div id="IW_LOCK" class="iw-lock"><div class="iw-spinner"></div></div>').appendTo(document.body)[0];
+    }
+    overlay.style.display = on ? "block" : "none";
+  }
+
+  /* The framework's message box: a modal with the text and one button. */
+  iwbs.showMessage = function (text) {
+    var box = $("#IW_MSGBOX");
+    if (!box.length) {
+      box = $('<div class="modal fade" id="IW_MSGBOX" tabindex="-1" role="dialog">' +
+        '<div class="modal-dialog" role="document"><div class="modal-content">' +
+        '<div class="modal-header"><h4 class="modal-title"></h4></div>' +
+        '<div class="modal-body"><p class="iw-message-text"></p></div>' +
+        '<div class="modal-footer"><button type="button" class="btn btn-primary" data-dismiss="modal">确定</button></div>' +
+        "</div></div></div>").appendTo(document.body);
+    }
+    var queue = box.data("queue") || [];
+    queue.push(String(text));
+    box.data("queue", queue);
+    if (queue.length === 1) showNext(box);
+  };
+
+  function showNext(box) {
+    var queue = box.data("queue");
+    if (!queue.length) return;
+    box.find(".modal-title").text(document.title);
+    box.find(".iw-message-text").text(queue[0]);
+    box.off("hidden.bs.modal").on("hidden.bs.modal", function () {
+      queue.shift();
+      showNext(box);
+    });
+    box.modal({ backdrop: "static", keyboard: true, show: true });
+  }
+
+  function applyOp(op) {
+    var el = op.id ? byId(op.id) : null;
+    switch (op.op) {
+      case "show": if (el) el.style.display = op.v ? "" : "none"; break;
+      case "enable": if (el) el.disabled = !op.v; break;
+      case "value": if (el) $(el).val(op.v); break;
+      case "text": if (el) el.textContent = op.v; break;
+      case "replace": if (el) $(el).replaceWith(op.html); break;
+      case "append": $(op.parent ? byId(op.parent) : document.body).append(op.html); break;
+      case "remove": if (el) $(el).remove(); break;
+    }
+  }
+
+  function applyReply(reply) {
+    if (reply.expired) { window.location.href = "/$/expired"; return; }
+    if (reply.reload) { window.location.href = "/"; return; }
+    (reply.ops || []).forEach(applyOp);
+    (reply.messages || []).forEach(iwbs.showMessage);
+    if (reply.error) iwbs.showMessage(reply.error);
+  }
+
+  /* Sends one event of a control with the current input values. */
+  iwbs.sendEvent = function (control, event, params) {
+    busy++;
+    lockPage(true);
+    return $.ajax({
+      url: "/$/event",
+      type: "POST",
+      contentType: "application/json; charset=UTF-8",
+      dataType: "json",
+      data: JSON.stringify({
+        token: document.body.getAttribute("data-iw-token"),
+        control: control,
+        event: event,
+        values: inputValues(),
+        params: params || {}
+      })
+    }).done(applyReply).fail(function (xhr) {
+      var text = xhr.responseText || xhr.statusText || "网络错误";
+      iwbs.showMessage(text);
+    }).always(function () {
+      busy--;
+      if (!busy) lockPage(false);
+    });
+  };
+
+  /* A custom event registered under "<element id>.<event name>". */
+  iwbs.callback = function (name, params) {
+    var dot = name.indexOf(".");
+    return iwbs.sendEvent(name.substring(0, dot), name.substring(dot + 1), params);
+  };
+
+  $(document).on("click", "[data-iw-click]", function (e) {
+    e.preventDefault();
+    if (this.disabled) return;
+    iwbs.sendEvent(this.id, "click");
+  });
+
+  /* Enter in a text field must not submit anything. */
+  $(document).on("keydown", "input[data-iw-input]", function (e) {
+    if (e.key === "Enter") e.preventDefault();
+  });
+
+  /* Grid defaults: a Bootstrap look, a pager with the record count, Chinese
+     texts from the locale file, and cell values shown as text. Set before
+     the pages' own ready functions create their grids. */
+  $(function () {
+    if ($.jgrid && $.jgrid.defaults) {
+      $.extend($.jgrid.defaults, {
+        guiStyle: "bootstrap",
+        pager: true,
+        rowNum: 20,
+        rowList: [20, 50, 100, 500],
+        autoencode: true,
+        viewrecords: true,
+        shrinkToFit: true
+      });
+    }
+  });
+
+  /* Grids follow the width of their container. */
+  var resizeTimer = null;
+  $(window).on("resize", function () {
+    clearTimeout(resizeTimer);
+    resizeTimer = setTimeout(function () {
+      $(".ui-jqgrid-btable").each(function () {
+        var wrapper = byId(this.id + "_WRP");
+        if (wrapper && $.fn.jqGrid) $(this).jqGrid("setGridWidth", $(wrapper).width());
+      });
+    }, 150);
+  });
+})(jQuery, window, document);

@@ -1,0 +1,74 @@
+// The HTTP listener: accepts connections, reads requests within limits and
+// timeouts, hands each to one handler and writes its answer. Knows nothing
+// about pages or sessions.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace http {
+
+namespace bhttp = boost::beast::http;
+
+using Request = bhttp::request<bhttp::string_body>;
+using StringResponse = bhttp::response<bhttp::string_body>;
+using FileResponse = bhttp::response<bhttp::file_body>;
+using Response = std::variant<StringResponse, FileResponse>;
+
+struct Peer {
+  std::string address;
+};
+
+using Handler = std::function<Response(Request&, const Peer&)>;
+
+struct Limits {
+  std::size_t header_bytes = 16 * 1024;
+  std::size_t body_bytes = 1024 * 1024;
+  std::chrono::seconds read_timeout{30};
+  std::chrono::seconds idle_timeout{60};
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, Limits limits = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens; throws boost::system::system_error when the port
+  // cannot be opened.
+  void Listen(const std::string& address, unsigned short port);
+  unsigned short port() const { return port_; }
+  bool listening() const { return acceptor_.is_open(); }
+
+  void Start(int threads);
+  // Stops accepting, ends every connection and joins the threads.
+  void Stop();
+
+ private:
+  void DoAccept();
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<const Handler> handler_;
+  Limits limits_;
+  unsigned short port_ = 0;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stopped_{false};
+};
+
+// A plain answer with the given status, type and body.
+StringResponse MakeResponse(const Request& request, bhttp::status status,
+                            std::string content_type, std::string body);
+
+}  // namespace http

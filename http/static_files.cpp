@@ -1,0 +1,87 @@
+#include "http/static_files.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "http/util.h"
+
+namespace http {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Refuses what could climb out or confuse the file system before any
+// look-up happens: parent segments, backslashes, NUL and other controls.
+bool SafeSegments(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(start, end - start);
+    if (segment == "..") return false;
+    start = end + 1;
+  }
+  for (unsigned char c : path)
+    if (c < 0x20 || c == 0x7f || c == '\\') return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<fs::path> ResolveUnder(const fs::path& root, std::string_view decoded_path) {
+  if (!SafeSegments(decoded_path)) return std::nullopt;
+  while (!decoded_path.empty() && decoded_path.front() == '/') decoded_path.remove_prefix(1);
+  std::error_code ec;
+  const fs::path base = fs::weakly_canonical(root, ec);
+  if (ec) return std::nullopt;
+  const fs::path full = fs::weakly_canonical(base / fs::path(std::string(decoded_path)), ec);
+  if (ec) return std::nullopt;
+  // A symbolic link may still point elsewhere; the canonical form tells.
+  auto [b, f] = std::mismatch(base.begin(), base.end(), full.begin(), full.end());
+  if (b != base.end()) return std::nullopt;
+  return full;
+}
+
+Response ServeFile(const fs::path& root, const Request& request, std::string_view decoded_path) {
+  if (request.method() != bhttp::verb::get && request.method() != bhttp::verb::head) {
+    auto r = MakeResponse(request, bhttp::status::method_not_allowed,
+                          "text/plain; charset=UTF-8", "Method not allowed");
+    r.set(bhttp::field::allow, "GET, HEAD");
+    return r;
+  }
+  if (!SafeSegments(decoded_path))
+    return MakeResponse(request, bhttp::status::forbidden, "text/plain; charset=UTF-8",
+                        "Forbidden");
+  auto path = ResolveUnder(root, decoded_path);
+  if (!path)
+    return MakeResponse(request, bhttp::status::forbidden, "text/plain; charset=UTF-8",
+                        "Forbidden");
+  std::error_code ec;
+  if (!fs::is_regular_file(*path, ec))
+    return MakeResponse(request, bhttp::status::not_found, "text/plain; charset=UTF-8",
+                        "Not found");
+  boost::beast::error_code bec;
+  bhttp::file_body::value_type body;
+  body.open(path->c_str(), boost::beast::file_mode::scan, bec);
+  if (bec)
+    return MakeResponse(request, bhttp::status::not_found, "text/plain; charset=UTF-8",
+                        "Not found");
+  const auto size = body.size();
+  FileResponse response{std::piecewise_construct, std::make_tuple(std::move(body)),
+                        std::make_tuple(bhttp::status::ok, request.version())};
+  response.set(bhttp::field::content_type, MimeType(path->native()));
+  response.set(bhttp::field::cache_control, "max-age=3600");
+  response.content_length(size);
+  response.keep_alive(request.keep_alive());
+  if (request.method() == bhttp::verb::head) {
+    // A HEAD answer carries the length of the file but no body.
+    StringResponse head{bhttp::status::ok, request.version()};
+    head.set(bhttp::field::content_type, MimeType(path->native()));
+    head.content_length(size);
+    head.keep_alive(request.keep_alive());
+    return head;
+  }
+  return response;
+}
+
+}  // namespace http

@@ -1,0 +1,31 @@
+// The standards search: its statement, and the grid script built from the
+// rows it returns.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "data/query.h"
+
+// Line 2 of the search statement. Keywords never enter the text: they are
+// bound as :a and :b, see SearchPattern.
+std::string SearchFilterLine(const std::string& number_keyword, const std::string& name_keyword);
+
+// "%keyword%" with '\', '%' and '_' escaped, so that the keyword is matched
+// literally as a substring (with ESCAPE '\').
+std::string SearchPattern(std::string_view keyword);
+
+// Closes the query and gives it the two-line statement and its values.
+void PrepareSearch(data::TFDQuery& query, const std::string& number_keyword,
+                   const std::string& name_keyword);
+
+// Opens the prepared query and builds the grid script of every row. The
+// full list (both keywords empty) is built once and shared until the
+// database changes.
+std::shared_ptr<const std::string> RunSearch(data::TFDQuery& query, bool full_list);
+
+// The row objects' array followed by the fixed grid configuration.
+void AppendRowObject(std::string& out, long long number, std::string_view standard_number,
+                     std::string_view standard_name, std::string_view file_name);
+std::string_view GridScriptTail();

@@ -1,0 +1,37 @@
+#include "server/ServerController.h"
+
+TIWServerController::TIWServerController() {
+  AppName = "velmish";
+  Description = "Norvaly";
+  DisplayName = "Norvaly";
+  Port = 8888;
+  SessionTimeout = 30;
+  AllowMultipleSessionsPerUser = false;
+  LogSessionEvents = true;
+  ShowLoadingAnimation = true;
+  DocType = "<!DOCTYPE html>";
+  FDConnection1.ConnectionName = "SQLite";
+  FDConnection1.Params["DriverID"] = "SQLite";
+  FDConnection1.Params["Database"] = "FDConnection1";
+  FDConnection1.LoginPrompt = false;
+  data::RegisterConnection(&FDConnection1);
+}
+
+TIWServerController::~TIWServerController() { data::UnregisterConnection(&FDConnection1); }
+
+std::unique_ptr<web::TIWServerControllerBase> TIWServerController::New() {
+  return std::make_unique<TIWServerController>();
+}
+
+void TIWServerController::IWServerControllerBaseCreate() {
+  FDConnection1.Params["Database"] = "wwwroot/DB/BZ.DB";
+  FDConnection1.SetConnected(true);
+}
+
+void TIWServerController::IWServerControllerBaseNewSession(web::Session& ASession) {
+  ASession.SetData(std::make_unique<TIWUserSession>(&ASession));
+}
+
+TIWUserSession* CurrentUserSession() {
+  return static_cast<TIWUserSession*>(web::CurrentSession().Data());
+}

@@ -1,0 +1,4 @@
+#pragma once
+
+// The registrations made before the entry runs, in their order.
+void RegisterApplication();

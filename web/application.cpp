@@ -1,0 +1,510 @@
+#include "web/application.h"
+
+#include <csignal>
+#include <ctime>
+#include <iostream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <pthread.h>
+#include <sodium.h>
+
+#include "http/static_files.h"
+#include "http/util.h"
+#include "web/escape.h"
+
+namespace web {
+namespace bhttp = http::bhttp;
+namespace fs = std::filesystem;
+
+namespace {
+
+TIWServerControllerClass controller_class = nullptr;
+TIWAppFormClass main_form_class = nullptr;
+
+// How long the id of an ended session is remembered, so that its browser
+// is told that the session expired instead of silently starting anew.
+constexpr auto kExpiredMemory = std::chrono::hours(24);
+constexpr std::size_t kExpiredMemoryMax = 100000;
+
+std::string Timestamp(bool milliseconds) {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (milliseconds) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    out += fmt::format(".{:03}", ms % 1000);
+  }
+  return out;
+}
+
+// Tabs and line breaks would split a log record.
+std::string LogField(std::string_view text) {
+  std::string out;
+  for (char c : text) out += (c == '\t' || c == '\n' || c == '\r') ? ' ' : c;
+  return out.empty() ? "-" : out;
+}
+
+std::string BrowserName(std::string_view agent) {
+  if (agent.find("Edg/") != std::string_view::npos) return "Edge";
+  if (agent.find("OPR/") != std::string_view::npos) return "Opera";
+  if (agent.find("Firefox/") != std::string_view::npos) return "Firefox";
+  if (agent.find("HeadlessChrome/") != std::string_view::npos) return "HeadlessChrome";
+  if (agent.find("Chrome/") != std::string_view::npos) return "Chrome";
+  if (agent.find("Safari/") != std::string_view::npos) return "Safari";
+  return "Unknown";
+}
+
+std::string SimplePage(const std::string& title, const std::string& heading, const std::string& text) {
+  std::string out =
+      "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>";
+  AppendHtmlEscaped(out, title);
+  out += "</title><link rel=\"stylesheet\" href=\"/iwbs/bootstrap-3.3.7/css/bootstrap.min.css\">"
+         "</head><body><div class=\"container\"><div class=\"alert alert-danger\" id=\"IW_MESSAGE\" "
+         "style=\"margin-top:20px\"><h4>";
+  AppendHtmlEscaped(out, heading);
+  out += "</h4><p>";
+  AppendHtmlEscaped(out, text);
+  out += "</p><p><a class=\"btn btn-default\" href=\"/\">重新开始</a></p></div></div></body></html>\n";
+  return out;
+}
+
+}  // namespace
+
+void SetServerControllerClass(TIWServerControllerClass c) { controller_class = c; }
+void SetMainFormClass(TIWAppFormClass c) { main_form_class = c; }
+
+std::optional<unsigned short> PortFromIni(const std::string& text) {
+  std::istringstream in(text);
+  std::string line, section;
+  while (std::getline(in, line)) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+      line.pop_back();
+    std::size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos) continue;
+    line.erase(0, start);
+    if (line[0] == ';' || line[0] == '#') continue;
+    if (line[0] == '[') {
+      auto close = line.find(']');
+      section = ToUpperAscii(line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+      continue;
+    }
+    auto eq = line.find('=');
+    if (eq == std::string::npos || section != "PORTS") continue;
+    std::string key = line.substr(0, eq);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+    if (ToUpperAscii(key) != "PORT") continue;
+    std::string value = line.substr(eq + 1);
+    std::size_t vs = value.find_first_not_of(" \t");
+    if (vs == std::string::npos) return std::nullopt;
+    value.erase(0, vs);
+    if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    unsigned long port = std::stoul(value);
+    if (port == 0 || port > 65535) return std::nullopt;
+    return static_cast<unsigned short>(port);
+  }
+  return std::nullopt;
+}
+
+Application::Application(Options options) : options_(std::move(options)) {
+  program_dir_ = options_.program_path.parent_path();
+  program_stem_ = options_.program_path.stem().string();
+}
+
+Application::~Application() {
+  if (sweeper_.joinable()) {
+    RequestStop();
+    sweeper_.join();
+  }
+}
+
+std::string Application::CookieName() const { return controller_ ? controller_->AppName : "IWApp"; }
+
+std::chrono::milliseconds Application::SessionTimeout() const {
+  if (options_.session_timeout) return *options_.session_timeout;
+  return std::chrono::minutes(controller_ ? controller_->SessionTimeout : 10);
+}
+
+void Application::Console(const std::string& line) { std::cout << line << std::endl; }
+
+void Application::LogError(const std::string& message) {
+  std::lock_guard guard(log_mutex_);
+  std::ofstream log(program_dir_ / (program_stem_ + ".log"), std::ios::app);
+  log << Timestamp(false) << " Error: " << message << '\n';
+}
+
+void Application::LogSession(const std::string& kind, const Session& session, const std::string& extra) {
+  if (!controller_ || !controller_->LogSessionEvents) return;
+  std::lock_guard guard(log_mutex_);
+  if (!session_log_.is_open())
+    session_log_.open(program_dir_ / (program_stem_ + "_session.log"), std::ios::app);
+  session_log_ << Timestamp(true) << '\t' << kind << '\t' << session.Id() << '\t' << extra << '\t'
+               << LogField(session.last_address) << '\t' << LogField(session.last_path) << '\t'
+               << LogField(session.last_query) << '\n';
+  session_log_.flush();
+}
+
+int Application::Run() {
+  // Signals go to one thread that turns them into an orderly stop.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  if (sodium_init() < 0) {
+    LogError("libsodium could not be initialised");
+    return 1;
+  }
+  if (!controller_class || !main_form_class) {
+    LogError("no server controller or start page registered");
+    return 1;
+  }
+  controller_ = controller_class();
+  const std::string title = controller_->DisplayName.empty() ? controller_->AppName : controller_->DisplayName;
+  Console(title);
+  try {
+    controller_->IWServerControllerBaseCreate();
+  } catch (const std::exception& e) {
+    // Start goes on; every data access retries the open.
+    Console(title + ": Error: " + e.what());
+  }
+
+  sweeper_ = std::thread([this] { SweeperLoop(); });
+
+  unsigned short port = static_cast<unsigned short>(controller_->Port);
+  if (auto ini = [&]() -> std::optional<unsigned short> {
+        std::ifstream in(program_dir_ / "port.ini");
+        if (!in) return std::nullopt;
+        std::stringstream text;
+        text << in.rdbuf();
+        return PortFromIni(text.str());
+      }())
+    port = *ini;
+  if (options_.port) port = *options_.port;
+
+  server_ = std::make_unique<http::Server>(
+      [this](http::Request& request, const http::Peer& peer) { return Handle(request, peer); });
+  try {
+    server_->Listen("0.0.0.0", port);
+    Console(fmt::format("HTTP server listening on port {}", server_->port()));
+  } catch (const std::exception& e) {
+    const fs::path log = program_dir_ / (program_stem_ + ".log");
+    LogError(fmt::format("Could not open HTTP port {}: {}", port, e.what()));
+    Console(fmt::format("HTTP server failed to open port {}. See the error log {}", port, log.string()));
+  }
+  server_->Start(options_.threads);
+
+  std::thread([this, signals] {
+    int signal = 0;
+    sigwait(&signals, &signal);
+    RequestStop();
+  }).detach();
+  if (options_.console) {
+    std::thread([this] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        if (line == "quit" || line == "exit") {
+          RequestStop();
+          return;
+        }
+        if (!line.empty()) Console("Commands: quit");
+      }
+    }).detach();
+  }
+
+  {
+    std::unique_lock lock(stop_mutex_);
+    stop_cv_.wait(lock, [this] { return stop_requested_; });
+  }
+
+  Console("Stopping");
+  stopping_ = true;
+  EndAllSessions();
+  sweeper_.join();
+  controller_.reset();
+  server_->Stop();
+  Console("Stopped");
+  return 0;
+}
+
+void Application::RequestStop() {
+  std::lock_guard lock(stop_mutex_);
+  stop_requested_ = true;
+  stop_cv_.notify_all();
+}
+
+void Application::SweeperLoop() {
+  // Below normal priority, as sweeping is never urgent.
+  nice(5);
+  std::unique_lock lock(stop_mutex_);
+  while (!stop_requested_) {
+    stop_cv_.wait_for(lock, options_.sweep_interval, [this] { return stop_requested_; });
+    if (stop_requested_) break;
+    lock.unlock();
+    Sweep();
+    lock.lock();
+  }
+}
+
+void Application::Sweep() {
+  const auto now = Clock::now();
+  const auto timeout = SessionTimeout();
+  std::vector<std::shared_ptr<Session>> idle;
+  {
+    std::lock_guard guard(sessions_mutex_);
+    for (auto& [id, session] : sessions_)
+      if (now - session->LastAccess() >= timeout) idle.push_back(session);
+  }
+  for (auto& session : idle) {
+    std::unique_lock lock(session->Lock(), std::try_to_lock);
+    if (!lock.owns_lock()) continue;  // busy: a later sweep takes it
+    if (Clock::now() - session->LastAccess() < timeout) continue;
+    EndSession(session);
+  }
+}
+
+void Application::EndSession(const std::shared_ptr<Session>& session) {
+  {
+    std::lock_guard guard(sessions_mutex_);
+    sessions_.erase(session->Id());
+    if (expired_.size() >= kExpiredMemoryMax) {
+      const auto limit = Clock::now() - kExpiredMemory;
+      std::erase_if(expired_, [&](const auto& item) { return item.second < limit; });
+      if (expired_.size() >= kExpiredMemoryMax) expired_.clear();
+    }
+    expired_[session->Id()] = Clock::now();
+  }
+  session->End();
+  LogSession("ended", *session, "-\t-");
+}
+
+void Application::EndAllSessions() {
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::lock_guard guard(sessions_mutex_);
+    for (auto& [id, session] : sessions_) all.push_back(session);
+  }
+  for (auto& session : all) {
+    std::lock_guard lock(session->Lock());
+    if (!session->Ended()) EndSession(session);
+  }
+}
+
+std::shared_ptr<Session> Application::FindSession(const std::string& id) {
+  if (id.empty()) return nullptr;
+  std::lock_guard guard(sessions_mutex_);
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+bool Application::WasExpired(const std::string& id) {
+  std::lock_guard guard(sessions_mutex_);
+  auto it = expired_.find(id);
+  if (it == expired_.end()) return false;
+  expired_.erase(it);  // told once; the next visit starts anew
+  return true;
+}
+
+std::shared_ptr<Session> Application::NewSession(const http::Request& request, const http::Peer& peer) {
+  auto session = std::make_shared<Session>(NewToken());
+  session->last_address = peer.address;
+  auto [path, query] = http::SplitTarget(request.target());
+  session->last_path = std::string(path);
+  session->last_query = std::string(query);
+  {
+    CurrentSessionScope scope(session.get());
+    controller_->IWServerControllerBaseNewSession(*session);
+  }
+  {
+    std::lock_guard guard(sessions_mutex_);
+    sessions_[session->Id()] = session;
+  }
+  const std::string agent(request[bhttp::field::user_agent]);
+  LogSession("created", *session, LogField(BrowserName(agent)) + '\t' + LogField(agent));
+  return session;
+}
+
+std::string Application::ExpiredPage() const {
+  const int minutes = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::minutes>(SessionTimeout()).count());
+  return SimplePage(CookieName(), "会话已过期",
+                    fmt::format("由于超过 {} 分钟没有操作，您的会话已经结束。请点击下面的按钮重新开始。",
+                                minutes > 0 ? minutes : 1));
+}
+
+std::string Application::ErrorPage(const std::string& message) const {
+  return SimplePage(CookieName(), "错误", message);
+}
+
+http::StringResponse Application::PageResponse(const http::Request& request, bhttp::status status,
+                                         std::string html) {
+  auto response = http::MakeResponse(request, status, "text/html; charset=UTF-8", std::move(html));
+  response.set(bhttp::field::x_frame_options, "DENY");
+  response.set("X-Content-Type-Options", "nosniff");
+  return response;
+}
+
+http::Response Application::Handle(http::Request& request, const http::Peer& peer) {
+  if (stopping_)
+    return http::MakeResponse(request, bhttp::status::service_unavailable, "text/plain; charset=UTF-8",
+                              "Server is stopping");
+  auto [raw_path, query] = http::SplitTarget(request.target());
+  const std::string path = http::UrlDecode(raw_path, false);
+  if (path == "/") return HandleStart(request, peer);
+  if (path == "/$/event") return HandleEvent(request, peer);
+  if (path == "/$/expired") return PageResponse(request, bhttp::status::ok, ExpiredPage());
+  if (path.rfind("/$", 0) == 0)
+    return http::MakeResponse(request, bhttp::status::not_found, "text/plain; charset=UTF-8", "Not found");
+  // The database folder is never served, whatever the working folder.
+  if (ToLowerAscii(path).rfind("/db/", 0) == 0)
+    return http::MakeResponse(request, bhttp::status::not_found, "text/plain; charset=UTF-8", "Not found");
+  return http::ServeFile(program_dir_ / "wwwroot", request, path);
+}
+
+http::Response Application::HandleStart(http::Request& request, const http::Peer& peer) {
+  if (request.method() != bhttp::verb::get && request.method() != bhttp::verb::head)
+    return http::MakeResponse(request, bhttp::status::method_not_allowed, "text/plain; charset=UTF-8",
+                              "Method not allowed");
+  const std::string id = http::CookieValue(request[bhttp::field::cookie], CookieName());
+  std::shared_ptr<Session> session = FindSession(id);
+  bool is_new = false;
+  if (!session) {
+    if (!id.empty() && WasExpired(id)) {
+      auto response = PageResponse(request, bhttp::status::ok, ExpiredPage());
+      response.set(bhttp::field::set_cookie, CookieName() + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+      return response;
+    }
+    session = NewSession(request, peer);
+    is_new = true;
+  }
+  std::lock_guard lock(session->Lock());
+  if (session->Ended()) return PageResponse(request, bhttp::status::ok, ExpiredPage());
+  session->Touch();
+  CurrentSessionScope scope(session.get());
+  session->last_address = peer.address;
+
+  std::string html;
+  bhttp::status status = bhttp::status::ok;
+  try {
+    TIWAppForm* form = session->ActiveForm();
+    if (!form) {
+      form = session->CreateForm(main_form_class);
+      form->Show();
+    }
+    html = form->RenderPage();
+  } catch (const std::exception& e) {
+    html = ErrorPage(e.what());
+    status = bhttp::status::internal_server_error;
+  }
+  session->DestroyReleasedForms();
+  session->Touch();
+  auto response = PageResponse(request, status, std::move(html));
+  if (is_new)
+    response.set(bhttp::field::set_cookie,
+                 CookieName() + "=" + session->Id() + "; Path=/; HttpOnly; SameSite=Strict");
+  return response;
+}
+
+http::Response Application::HandleEvent(http::Request& request, const http::Peer& peer) {
+  auto json_reply = [&](bhttp::status status, const nlohmann::json& body) {
+    return http::MakeResponse(request, status, "application/json; charset=UTF-8",
+                              body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  };
+  auto bad_request = [&](const std::string& why) {
+    return http::MakeResponse(request, bhttp::status::bad_request, "text/plain; charset=UTF-8", why);
+  };
+  if (request.method() != bhttp::verb::post)
+    return http::MakeResponse(request, bhttp::status::method_not_allowed, "text/plain; charset=UTF-8",
+                              "Method not allowed");
+  // Events come from our own pages only.
+  const auto origin = request[bhttp::field::origin];
+  const auto host = request[bhttp::field::host];
+  if ((!origin.empty() && (origin != "http://" + std::string(host) && origin != "https://" + std::string(host))) ||
+      request["Sec-Fetch-Site"] == "cross-site")
+    return http::MakeResponse(request, bhttp::status::forbidden, "text/plain; charset=UTF-8",
+                              "Cross-site request refused");
+
+  nlohmann::json body = nlohmann::json::parse(request.body(), nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return bad_request("Bad request: the event is not JSON");
+  auto text_of = [&](const char* key) -> std::optional<std::string> {
+    auto it = body.find(key);
+    if (it == body.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto token = text_of("token");
+  const auto control_id = text_of("control");
+  const auto event_name = text_of("event");
+  if (!token || !control_id || !event_name) return bad_request("Bad request: token, control and event are needed");
+  auto values_it = body.find("values");
+  auto params_it = body.find("params");
+  if ((values_it != body.end() && !values_it->is_object()) || (params_it != body.end() && !params_it->is_object()))
+    return bad_request("Bad request: values and params must be objects");
+
+  const std::string id = http::CookieValue(request[bhttp::field::cookie], CookieName());
+  std::shared_ptr<Session> session = FindSession(id);
+  if (!session) return json_reply(bhttp::status::ok, {{"expired", true}});
+  std::lock_guard lock(session->Lock());
+  if (session->Ended()) return json_reply(bhttp::status::ok, {{"expired", true}});
+  session->Touch();
+  CurrentSessionScope scope(session.get());
+  session->last_address = peer.address;
+
+  TIWAppForm* form = session->ActiveForm();
+  if (!form || form->Token() != *token) return json_reply(bhttp::status::ok, {{"reload", true}});
+  Control* control = form->FindControl(*control_id);
+  if (!control) return bad_request("Bad request: no control " + *control_id);
+  TAsyncEvent handler;
+  if (*event_name == "click") {
+    handler = control->OnAsyncClick;
+  } else {
+    for (const auto& custom : control->CustomAsyncEvents)
+      if (custom.EventName == *event_name) handler = custom.OnAsyncEvent;
+  }
+  if (!handler) return bad_request("Bad request: no event " + *event_name + " on " + *control_id);
+
+  if (values_it != body.end())
+    for (auto& [name, value] : values_it->items()) {
+      if (!value.is_string()) continue;
+      if (Control* input = form->FindControl(name); input && input->AcceptsValue())
+        input->ApplyBrowserValue(value.get<std::string>());
+    }
+  TEventParams params;
+  if (params_it != body.end())
+    for (auto& [name, value] : params_it->items())
+      params.Add(name, value.is_string() ? value.get<std::string>() : value.dump());
+
+  nlohmann::json reply = nlohmann::json::object();
+  try {
+    handler(control, params);
+  } catch (const std::exception& e) {
+    // The handler stops; what it did before stays done and is shown.
+    reply["error"] = e.what();
+  }
+  if (session->ActiveForm() == form) {
+    nlohmann::json ops = nlohmann::json::array();
+    form->CollectChanges(ops);
+    reply["ops"] = std::move(ops);
+  } else {
+    reply["reload"] = true;
+  }
+  auto messages = session->TakeMessages();
+  if (!messages.empty()) reply["messages"] = messages;
+  session->DestroyReleasedForms();
+  session->Touch();
+  return json_reply(bhttp::status::ok, reply);
+}
+
+int TIWStart::Execute(bool /*force_ui*/, Options options) {
+  Application application(std::move(options));
+  return application.Run();
+}
+
+}  // namespace web

@@ -1,0 +1,305 @@
+#include "web/controls.h"
+
+#include <algorithm>
+
+#include "web/escape.h"
+#include "web/form.h"
+
+namespace web {
+
+std::string TStringList::Values(std::string_view name) const {
+  for (const auto& [n, v] : items_)
+    if (n == name) return v;
+  return {};
+}
+
+Control::Control(Control* parent, std::string name)
+    : parent_(parent), name_(std::move(name)), html_name_(ToUpperAscii(name_)) {}
+
+Control::~Control() = default;
+
+TIWAppForm* Control::Form() const {
+  const Control* c = this;
+  while (c->parent_) c = c->parent_;
+  return dynamic_cast<TIWAppForm*>(const_cast<Control*>(c));
+}
+
+void Control::AdoptChild(std::unique_ptr<Control> child) {
+  Control* raw = child.get();
+  children_.push_back(std::move(child));
+  if (TIWAppForm* form = Form()) form->RegisterControl(raw);
+}
+
+void Control::RemoveChild(Control* child) {
+  if (TIWAppForm* form = Form()) form->UnregisterControl(child);
+  children_.erase(std::remove_if(children_.begin(), children_.end(),
+                                 [&](const auto& c) { return c.get() == child; }),
+                  children_.end());
+}
+
+void Control::SetVisible(bool value) {
+  if (visible_ != value) MarkChanged(kVisible);
+  visible_ = value;
+}
+
+void Control::SetEnabled(bool value) {
+  if (enabled_ != value) MarkChanged(kEnabled);
+  enabled_ = value;
+}
+
+void Control::SetHint(std::string value) { hint_ = std::move(value); }
+
+const std::string& Control::Script() const {
+  static const std::string empty;
+  return script_ ? *script_ : empty;
+}
+
+void Control::SetScript(std::string text) {
+  SetScript(std::make_shared<const std::string>(std::move(text)));
+}
+
+void Control::SetScript(std::shared_ptr<const std::string> text) {
+  script_ = std::move(text);
+  MarkChanged(kWhole);
+}
+
+void Control::Invalidate() { MarkChanged(kWhole); }
+
+void Control::Render(std::string& out) const { RenderSelf(out); }
+
+void Control::RenderChildren(std::string& out) const {
+  for (const auto& child : children_) child->Render(out);
+}
+
+void Control::RenderCommonAttributes(std::string& out, const std::string& id) const {
+  out += " id=\"";
+  out += id;
+  out += '"';
+  TIWAppForm* form = Form();
+  if (!hint_.empty() && (!form || form->ShowHint)) {
+    out += " title=\"";
+    AppendHtmlEscaped(out, hint_);
+    out += '"';
+  }
+}
+
+std::optional<std::string> Control::MarkerValue(std::string_view name) const {
+  if (name == "htmlname") return html_name_;
+  return std::nullopt;
+}
+
+void Control::RenderScriptElement(std::string& out) const {
+  if (!HasScript()) return;
+  out += "<script>";
+  out += ReplaceMarkers(*script_, [this](std::string_view n) { return MarkerValue(n); });
+  out += "</script>";
+}
+
+void Control::ClearChanges() {
+  changes_ = 0;
+  for (auto& child : children_) child->ClearChanges();
+}
+
+void Control::CollectChanges(nlohmann::json& ops) {
+  if (changes_ & kWhole) {
+    std::string html;
+    Render(html);
+    ops.push_back({{"op", "replace"}, {"id", OuterId()}, {"html", std::move(html)}});
+    ClearChanges();
+    return;
+  }
+  if (changes_) CollectOwnChanges(changes_, ops);
+  changes_ = 0;
+  for (auto& child : children_) child->CollectChanges(ops);
+}
+
+void Control::CollectOwnChanges(unsigned changes, nlohmann::json& ops) {
+  if (changes & kVisible) ops.push_back({{"op", "show"}, {"id", OuterId()}, {"v", visible_}});
+  if (changes & kEnabled) ops.push_back({{"op", "enable"}, {"id", html_name_}, {"v", enabled_}});
+}
+
+namespace {
+
+const char* HiddenStyle(bool visible) { return visible ? "" : " style=\"display:none\""; }
+
+}  // namespace
+
+void TIWBSNavBar::RenderSelf(std::string& out) const {
+  out += "<nav class=\"navbar navbar-default\"";
+  RenderCommonAttributes(out, HTMLName());
+  out += HiddenStyle(Visible());
+  out += "><div class=\"container-fluid\">";
+  RenderChildren(out);
+  out += "</div></nav>";
+}
+
+void TIWBSNavBarHeader::RenderSelf(std::string& out) const {
+  out += "<div class=\"navbar-header";
+  if (BSGridFloat == bsgfLeft) out += " pull-left";
+  if (BSGridFloat == bsgfRight) out += " pull-right";
+  out += '"';
+  RenderCommonAttributes(out, HTMLName());
+  out += HiddenStyle(Visible());
+  out += '>';
+  RenderChildren(out);
+  out += "</div>";
+}
+
+void TIWBSInputForm::RenderSelf(std::string& out) const {
+  // Never submitted by the browser: every action is an event.
+  out += "<form role=\"form\" onsubmit=\"return false;\"";
+  RenderCommonAttributes(out, HTMLName());
+  out += HiddenStyle(Visible());
+  out += '>';
+  RenderChildren(out);
+  out += "</form>";
+}
+
+void TIWBSRegion::RenderSelf(std::string& out) const {
+  static const char* const classes[] = {"", "container", "container-fluid", "row", "well",
+                                        "well well-sm"};
+  out += "<div";
+  if (BSRegionType != bsrtNone) {
+    out += " class=\"";
+    out += classes[BSRegionType];
+    out += '"';
+  }
+  RenderCommonAttributes(out, HTMLName());
+  out += HiddenStyle(Visible());
+  out += '>';
+  RenderChildren(out);
+  out += "</div>";
+}
+
+void TIWBSButtonGroup::RenderSelf(std::string& out) const {
+  out += "<div class=\"btn-group\" role=\"group\"";
+  RenderCommonAttributes(out, HTMLName());
+  out += HiddenStyle(Visible());
+  out += '>';
+  RenderChildren(out);
+  out += "</div>";
+}
+
+void TIWBSButton::SetCaption(std::string value) {
+  if (caption_ != value) MarkChanged(kWhole);
+  caption_ = std::move(value);
+}
+
+void TIWBSButton::RenderSelf(std::string& out) const {
+  static const char* const styles[] = {"btn-default", "btn-primary", "btn-success", "btn-info",
+                                       "btn-warning", "btn-danger",  "btn-link"};
+  out += "<button type=\"button\" class=\"btn ";
+  out += styles[BSButtonStyle];
+  out += '"';
+  RenderCommonAttributes(out, HTMLName());
+  out += HiddenStyle(Visible());
+  if (!Enabled()) out += " disabled";
+  if (OnAsyncClick) out += " data-iw-click";
+  out += '>';
+  if (!BSGlyphicon.empty()) {
+    out += "<span class=\"glyphicon ";
+    AppendHtmlEscaped(out, BSGlyphicon);
+    out += "\" aria-hidden=\"true\"></span>";
+    if (!caption_.empty()) out += ' ';
+  }
+  AppendHtmlEscaped(out, caption_);
+  out += "</button>";
+  RenderScriptElement(out);
+}
+
+void TIWBSInput::SetText(std::string value) {
+  if (text_ != value) MarkChanged(kText);
+  text_ = std::move(value);
+}
+
+void TIWBSInput::RenderSelf(std::string& out) const {
+  out += "<div class=\"form-group\" id=\"";
+  out += OuterId();
+  out += '"';
+  out += HiddenStyle(Visible());
+  out += '>';
+  if (!caption_.empty()) {
+    out += "<label class=\"control-label\" for=\"";
+    out += HTMLName();
+    out += "\">";
+    AppendHtmlEscaped(out, caption_);
+    out += "</label>";
+  }
+  out += "<input class=\"form-control\" data-iw-input";
+  out += InputType == bsitPassword ? " type=\"password\" autocomplete=\"off\"" : " type=\"text\"";
+  out += " name=\"";
+  out += HTMLName();
+  out += '"';
+  RenderCommonAttributes(out, HTMLName());
+  if (!Enabled()) out += " disabled";
+  // A password is never written back into the page.
+  if (InputType != bsitPassword) {
+    out += " value=\"";
+    AppendHtmlEscaped(out, text_);
+    out += '"';
+  }
+  out += "></div>";
+  RenderScriptElement(out);
+}
+
+void TIWBSInput::CollectOwnChanges(unsigned changes, nlohmann::json& ops) {
+  Control::CollectOwnChanges(changes, ops);
+  if (changes & kText) ops.push_back({{"op", "value"}, {"id", HTMLName()}, {"v", text_}});
+}
+
+void TIWBSLabel::SetCaption(std::string value) {
+  if (caption_ != value) MarkChanged(kText);
+  caption_ = std::move(value);
+}
+
+void TIWBSLabel::RenderSelf(std::string& out) const {
+  out += "<label class=\"iwbs-label\"";
+  RenderCommonAttributes(out, HTMLName());
+  out += HiddenStyle(Visible());
+  out += '>';
+  AppendHtmlEscaped(out, caption_);
+  out += "</label>";
+  RenderScriptElement(out);
+}
+
+void TIWBSLabel::CollectOwnChanges(unsigned changes, nlohmann::json& ops) {
+  Control::CollectOwnChanges(changes, ops);
+  if (changes & kText) ops.push_back({{"op", "text"}, {"id", HTMLName()}, {"v", caption_}});
+}
+
+std::string TIWBSText::OuterId() const {
+  return ScriptInsideTag ? HTMLName() : HTMLName() + "_WRP";
+}
+
+void TIWBSText::RenderSelf(std::string& out) const {
+  const std::string tag = ToLowerAscii(TagType.empty() ? "div" : TagType);
+  if (!ScriptInsideTag) {
+    out += "<div id=\"";
+    out += OuterId();
+    out += '"';
+    out += HiddenStyle(Visible());
+    out += '>';
+  }
+  out += '<';
+  out += tag;
+  RenderCommonAttributes(out, HTMLName());
+  if (ScriptInsideTag) out += HiddenStyle(Visible());
+  out += '>';
+  for (std::size_t i = 0; i < Lines.size(); ++i) {
+    if (i) out += RawText ? "\n" : "<br>";
+    if (RawText)
+      out += Lines[i];
+    else
+      AppendHtmlEscaped(out, Lines[i]);
+  }
+  if (ScriptInsideTag) RenderScriptElement(out);
+  out += "</";
+  out += tag;
+  out += '>';
+  if (!ScriptInsideTag) {
+    RenderScriptElement(out);
+    out += "</div>";
+  }
+}
+
+}  // namespace web

@@ -1,0 +1,252 @@
+// The page controls: each renders itself as Bootstrap 3 markup, remembers
+// which of its properties changed since the browser last saw it, and turns
+// those changes into operations of an event reply.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace web {
+
+class TIWAppForm;
+
+// Name=value pairs of an event, in the order they arrived.
+class TStringList {
+ public:
+  void Add(std::string name, std::string value) {
+    items_.emplace_back(std::move(name), std::move(value));
+  }
+  // The value of the first pair with this name, or empty.
+  std::string Values(std::string_view name) const;
+  int Count() const { return static_cast<int>(items_.size()); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+using TEventParams = TStringList;
+
+class Control;
+using TAsyncEvent = std::function<void(Control* sender, const TEventParams& params)>;
+
+struct TIWBSCustomAsyncEvent {
+  std::string EventName;
+  std::string EventParams;
+  bool AutoBind = false;
+  TAsyncEvent OnAsyncEvent;
+};
+
+class Control {
+ public:
+  Control(Control* parent, std::string name);
+  virtual ~Control();
+  Control(const Control&) = delete;
+  Control& operator=(const Control&) = delete;
+
+  const std::string& Name() const { return name_; }
+  // The element id: the name in capital letters.
+  const std::string& HTMLName() const { return html_name_; }
+  Control* Parent() const { return parent_; }
+  TIWAppForm* Form() const;
+  const std::vector<std::unique_ptr<Control>>& Children() const { return children_; }
+
+  bool Visible() const { return visible_; }
+  void SetVisible(bool value);
+  bool Enabled() const { return enabled_; }
+  void SetEnabled(bool value);
+  const std::string& Hint() const { return hint_; }
+  void SetHint(std::string value);
+
+  // The control's script, run by the browser each time the control is
+  // rendered. Setting it, even to the same text, renders the control anew.
+  const std::string& Script() const;
+  void SetScript(std::string text);
+  // Shares one large script between many pages without copying it.
+  void SetScript(std::shared_ptr<const std::string> text);
+
+  TAsyncEvent OnAsyncClick;
+  std::vector<TIWBSCustomAsyncEvent> CustomAsyncEvents;
+
+  // Marks the whole control for rendering in the next reply.
+  void Invalidate();
+
+  // Whole markup of the control and its children.
+  void Render(std::string& out) const;
+  // The id of the outermost element, the one a reply replaces.
+  virtual std::string OuterId() const { return html_name_; }
+  // Appends reply operations for what changed, then forgets the changes.
+  void CollectChanges(nlohmann::json& ops);
+  void ClearChanges();
+
+  // A value typed in the browser; only inputs take it.
+  virtual bool AcceptsValue() const { return false; }
+  virtual void ApplyBrowserValue(const std::string&) {}
+
+  // Value of a script marker (name in lower case), if this control has it.
+  virtual std::optional<std::string> MarkerValue(std::string_view name) const;
+
+  template <class T>
+  T* Add(std::string name) {
+    auto child = std::make_unique<T>(this, std::move(name));
+    T* raw = child.get();
+    AdoptChild(std::move(child));
+    return raw;
+  }
+  void RemoveChild(Control* child);
+
+ protected:
+  enum Change : unsigned {
+    kVisible = 1,
+    kEnabled = 2,
+    kText = 4,
+    kWhole = 8,
+  };
+  void MarkChanged(unsigned change) { changes_ |= change; }
+
+  virtual void RenderSelf(std::string& out) const = 0;
+  virtual void CollectOwnChanges(unsigned changes, nlohmann::json& ops);
+  void RenderChildren(std::string& out) const;
+  // id, title and hidden style shared by most elements.
+  void RenderCommonAttributes(std::string& out, const std::string& id) const;
+  void RenderScriptElement(std::string& out) const;
+  bool HasScript() const { return script_ && !script_->empty(); }
+
+ private:
+  void AdoptChild(std::unique_ptr<Control> child);
+
+  Control* parent_;
+  std::string name_;
+  std::string html_name_;
+  std::vector<std::unique_ptr<Control>> children_;
+  bool visible_ = true;
+  bool enabled_ = true;
+  std::string hint_;
+  std::shared_ptr<const std::string> script_;
+  unsigned changes_ = 0;
+};
+
+class TIWBSNavBar : public Control {
+ public:
+  using Control::Control;
+
+ protected:
+  void RenderSelf(std::string& out) const override;
+};
+
+enum TIWBSGridFloat { bsgfNone, bsgfLeft, bsgfRight };
+
+class TIWBSNavBarHeader : public Control {
+ public:
+  using Control::Control;
+  TIWBSGridFloat BSGridFloat = bsgfNone;
+
+ protected:
+  void RenderSelf(std::string& out) const override;
+};
+
+class TIWBSInputForm : public Control {
+ public:
+  using Control::Control;
+
+ protected:
+  void RenderSelf(std::string& out) const override;
+};
+
+enum TIWBSRegionType { bsrtNone, bsrtContainer, bsrtContainerFluid, bsrtRow, bsrtWell, bsrtWellSmall };
+
+class TIWBSRegion : public Control {
+ public:
+  using Control::Control;
+  TIWBSRegionType BSRegionType = bsrtNone;
+
+ protected:
+  void RenderSelf(std::string& out) const override;
+};
+
+class TIWBSButtonGroup : public Control {
+ public:
+  using Control::Control;
+
+ protected:
+  void RenderSelf(std::string& out) const override;
+};
+
+enum TIWBSButtonStyle { bsbsDefault, bsbsPrimary, bsbsSuccess, bsbsInfo, bsbsWarning, bsbsDanger, bsbsLink };
+
+class TIWBSButton : public Control {
+ public:
+  using Control::Control;
+  const std::string& Caption() const { return caption_; }
+  void SetCaption(std::string value);
+  TIWBSButtonStyle BSButtonStyle = bsbsDefault;
+  // A Bootstrap glyph icon name such as "glyphicon-ok", or empty.
+  std::string BSGlyphicon;
+
+ protected:
+  void RenderSelf(std::string& out) const override;
+
+ private:
+  std::string caption_;
+};
+
+enum TIWBSInputType { bsitText, bsitPassword };
+
+class TIWBSInput : public Control {
+ public:
+  using Control::Control;
+  const std::string& Text() const { return text_; }
+  void SetText(std::string value);
+  // A caption change is kept for the next whole rendering only.
+  const std::string& Caption() const { return caption_; }
+  void SetCaption(std::string value) { caption_ = std::move(value); }
+  TIWBSInputType InputType = bsitText;
+
+  std::string OuterId() const override { return HTMLName() + "_FG"; }
+  bool AcceptsValue() const override { return true; }
+  void ApplyBrowserValue(const std::string& value) override { text_ = value; }
+
+ protected:
+  void RenderSelf(std::string& out) const override;
+  void CollectOwnChanges(unsigned changes, nlohmann::json& ops) override;
+
+ private:
+  std::string text_;
+  std::string caption_;
+};
+
+class TIWBSLabel : public Control {
+ public:
+  using Control::Control;
+  const std::string& Caption() const { return caption_; }
+  void SetCaption(std::string value);
+
+ protected:
+  void RenderSelf(std::string& out) const override;
+  void CollectOwnChanges(unsigned changes, nlohmann::json& ops) override;
+
+ private:
+  std::string caption_;
+};
+
+// A block with a tag of choice, optional text lines and a script.
+class TIWBSText : public Control {
+ public:
+  using Control::Control;
+  std::string TagType = "div";
+  bool RawText = false;
+  bool ScriptInsideTag = true;
+  std::vector<std::string> Lines;
+
+  std::string OuterId() const override;
+
+ protected:
+  void RenderSelf(std::string& out) const override;
+};
+
+}  // namespace web

@@ -1,0 +1,29 @@
+// Text escaping for the places where values meet markup or script, and the
+// script markers that name a control's element.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace web {
+
+// For element content and attribute values.
+std::string HtmlEscape(std::string_view text);
+void AppendHtmlEscaped(std::string& out, std::string_view text);
+
+// Appends text as a double-quoted script string literal that a browser
+// reads back as exactly text. Safe inside a <script> element and never
+// taken for a marker: '<', '{%' and line separators are escaped.
+void AppendScriptString(std::string& out, std::string_view text);
+
+// Replaces each "{%name%}" whose name the resolver knows (it receives the
+// name in lower case); other text stays as it is.
+using MarkerResolver = std::function<std::optional<std::string>(std::string_view)>;
+std::string ReplaceMarkers(std::string_view script, const MarkerResolver& resolve);
+
+std::string ToUpperAscii(std::string_view text);
+std::string ToLowerAscii(std::string_view text);
+
+}  // namespace web

@@ -1,0 +1,103 @@
+// A browser's session: its pages, its user data and its lock. One request
+// of a session runs at a time; sessions run in parallel.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "web/form.h"
+
+namespace web {
+
+class Session;
+
+// Base of the application's per-session record.
+class TIWUserSessionBase {
+ public:
+  explicit TIWUserSessionBase(Session* session) : session_(session) {}
+  virtual ~TIWUserSessionBase() = default;
+  Session* OwnerSession() const { return session_; }
+
+ private:
+  Session* session_;
+};
+
+enum TIWShowMessageType { smAlert };
+
+// 128 random bits as hex, for session ids and page tokens.
+std::string NewToken();
+
+class Session {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Session(std::string id);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const std::string& Id() const { return id_; }
+  std::mutex& Lock() { return mutex_; }
+
+  // The application's record, stored in the session's data slot.
+  TIWUserSessionBase* Data() const { return data_.get(); }
+  void SetData(std::unique_ptr<TIWUserSessionBase> data) { data_ = std::move(data); }
+
+  TIWAppForm* ActiveForm() const { return active_; }
+  // Creates a page owned by this session and runs its creation event. A
+  // page whose creation fails is destroyed and the error passed on.
+  TIWAppForm* CreateForm(TIWAppFormClass form_class);
+  void ShowForm(TIWAppForm* form);
+  void ReleaseForm(TIWAppForm* form);
+  // Destroys the pages released during the request that ends now.
+  void DestroyReleasedForms();
+  // Destroys every page; the session is over.
+  void End();
+  bool Ended() const { return ended_; }
+
+  void ShowMessage(std::string text, TIWShowMessageType kind = smAlert);
+  std::vector<std::string> TakeMessages();
+
+  void Touch() { last_access_.store(Clock::now().time_since_epoch().count()); }
+  Clock::time_point LastAccess() const {
+    return Clock::time_point(Clock::duration(last_access_.load()));
+  }
+
+  // The client of the latest request, for the session log.
+  std::string last_address;
+  std::string last_path;
+  std::string last_query;
+
+ private:
+  void DestroyForm(TIWAppForm* form);
+
+  std::string id_;
+  std::mutex mutex_;
+  std::atomic<Clock::rep> last_access_;
+  std::unique_ptr<TIWUserSessionBase> data_;
+  std::vector<std::unique_ptr<TIWAppForm>> forms_;
+  std::vector<TIWAppForm*> released_;
+  TIWAppForm* active_ = nullptr;
+  std::vector<std::string> messages_;
+  bool ended_ = false;
+};
+
+// The session whose request runs on this thread; set by the web layer.
+Session* CurrentSessionOrNull();
+Session& CurrentSession();
+
+class CurrentSessionScope {
+ public:
+  explicit CurrentSessionScope(Session* session);
+  ~CurrentSessionScope();
+
+ private:
+  Session* previous_;
+};
+
+}  // namespace web
