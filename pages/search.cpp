@@ -105,8 +105,10 @@ std::shared_ptr<const std::string> RunSearch(data::TFDQuery& query, bool full_li
   }
   long long i = 0;
   while (!query.Eof()) {
-    AppendRowObject(*script, i + 1, query.FieldByName("标准号").AsString(),
-                    query.FieldByName("标准名称").AsString(), query.FieldByName("文件名称").AsString());
+    const std::string& number = query.FieldByName("标准号").AsString();
+    const std::string& name = query.FieldByName("标准名称").AsString();
+    const std::string& file = query.FieldByName("文件名称").AsString();
+    AppendRowObject(*script, i + 1, number, name, file);
     ++i;
     query.Next();
   }

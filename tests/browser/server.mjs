@@ -1,0 +1,135 @@
+// Starts a norvaly server on a throw-away working folder, and the browser.
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+// Lets the same tests run against another build, such as build-asan.
+const program = process.env.NORVALY_BIN
+  ? path.resolve(process.env.NORVALY_BIN)
+  : path.join(repoRoot, 'build', 'norvaly');
+
+// A stuck server must fail the test, not hang the suite.
+const startLimitMs = 20000;
+const stopLimitMs = 20000;
+
+/** Single-quoted SQL literal. */
+export function sqlText(value) {
+  return value === null || value === undefined ? 'NULL' : `'${String(value).replaceAll("'", "''")}'`;
+}
+
+const bzColumns = ['标准号', '标准名称', '使用部门', '文件名称'];
+
+/** SQL that creates table BZ holding the rows ({标准号, 标准名称, 使用部门, 文件名称}) in order. */
+export function bzTableSql(rows) {
+  const lines = [`CREATE TABLE BZ (${bzColumns.map((c) => `${c} TEXT`).join(', ')});`];
+  for (const row of rows)
+    lines.push(`INSERT INTO BZ (${bzColumns.join(', ')}) VALUES (${bzColumns.map((c) => sqlText(row[c])).join(', ')});`);
+  return lines.join('\n') + '\n';
+}
+
+export const powerTableSql =
+  'CREATE TABLE power (name TEXT, password TEXT, dispname TEXT, Power TEXT, Filesize INTEGER);\n' +
+  "INSERT INTO power VALUES ('admin', 'admin123', '系统管理员', '管理员', 1024);\n";
+
+/** Runs SQL text on the SQLite file at dbPath (made if missing) with the sqlite3 program. */
+export function runSql(dbPath, sql) {
+  mkdirSync(path.dirname(dbPath), { recursive: true });
+  const result = spawnSync('sqlite3', ['-bail', dbPath], { input: sql, encoding: 'utf8' });
+  if (result.error) throw result.error;
+  if (result.status !== 0) throw new Error(`sqlite3 failed (${result.status}): ${result.stderr}`);
+}
+
+/**
+ * Starts the server in a fresh working folder. With `sql`, wwwroot/DB/BZ.DB
+ * is made from it first; without, the folder has no wwwroot/DB at all.
+ * Returns { url, dir, dbPath, output(), stop() }; stop() throws unless the
+ * server ends cleanly on SIGTERM.
+ */
+export async function startServer({ sql, args = [] } = {}) {
+  const dir = mkdtempSync(path.join(tmpdir(), 'norvaly-browser-'));
+  const dbPath = path.join(dir, 'wwwroot', 'DB', 'BZ.DB');
+  try {
+    if (sql !== undefined) runSql(dbPath, sql);
+  } catch (e) {
+    rmSync(dir, { recursive: true, force: true });
+    throw e;
+  }
+
+  const child = spawn(program, ['--port', '0', '--no-console', ...args], {
+    cwd: dir,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.setEncoding('utf8');
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  const exited = new Promise((resolve) => {
+    child.on('exit', (code, signal) => resolve({ code, signal }));
+  });
+  const output = () => `stdout:\n${stdout}\nstderr:\n${stderr}`;
+
+  let port;
+  try {
+    port = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`server did not start in ${startLimitMs} ms\n${output()}`)),
+        startLimitMs);
+      child.on('error', (e) => { clearTimeout(timer); reject(e); });
+      child.stdout.on('data', (chunk) => {
+        stdout += chunk;
+        const m = /^HTTP server listening on port (\d+)\r?$/m.exec(stdout);
+        if (m) { clearTimeout(timer); resolve(Number(m[1])); }
+      });
+      exited.then(({ code, signal }) => {
+        clearTimeout(timer);
+        reject(new Error(`server exited before listening (code ${code}, signal ${signal})\n${output()}`));
+      });
+    });
+  } catch (e) {
+    child.kill('SIGKILL');
+    rmSync(dir, { recursive: true, force: true });
+    throw e;
+  }
+
+  let stopped = null;
+  async function stop() {
+    stopped ??= (async () => {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      let timer;
+      const result = await Promise.race([
+        exited,
+        new Promise((resolve) => { timer = setTimeout(() => resolve(null), stopLimitMs); }),
+      ]);
+      clearTimeout(timer);
+      rmSync(dir, { recursive: true, force: true });
+      if (result === null) {
+        child.kill('SIGKILL');
+        throw new Error(`server did not stop within ${stopLimitMs} ms of SIGTERM\n${output()}`);
+      }
+      if (result.code !== 0)
+        throw new Error(`server ended with code ${result.code}, signal ${result.signal}\n${output()}`);
+    })();
+    return stopped;
+  }
+
+  return { url: `http://127.0.0.1:${port}/`, dir, dbPath, output, stop };
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM_BIN || '/usr/bin/chromium',
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}

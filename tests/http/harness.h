@@ -1,0 +1,271 @@
+// The real server as a child process on a free port, and a small client.
+#pragma once
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace harness {
+
+namespace fs = std::filesystem;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+inline void ExecSql(const fs::path& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  std::string message = error ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << message;
+}
+
+inline const char* kSchema =
+    "CREATE TABLE BZ (标准号 TEXT, 标准名称 TEXT, 使用部门 TEXT, 文件名称 TEXT);"
+    "CREATE TABLE power (name TEXT, password TEXT, dispname TEXT, Power TEXT, Filesize INTEGER);";
+
+// A working folder of its own for each test.
+class Workdir {
+ public:
+  Workdir() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    path_ = fs::temp_directory_path() /
+            (std::string("norvaly-http-") + info->test_suite_name() + "-" + info->name() + "-" +
+             std::to_string(::getpid()));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~Workdir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path db() const { return path_ / "wwwroot" / "DB" / "BZ.DB"; }
+  void MakeDb(const std::string& sql = kSchema) {
+    fs::create_directories(db().parent_path());
+    fs::create_directories(path_ / "wwwroot" / "files");
+    ExecSql(db(), sql);
+  }
+
+ private:
+  fs::path path_;
+};
+
+class Server {
+ public:
+  Server(const fs::path& workdir, std::vector<std::string> args = {}) {
+    int out[2], in[2];
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(in), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      dup2(in[0], 0);
+      close(out[0]);
+      close(in[1]);
+      if (chdir(workdir.c_str()) != 0) _exit(127);
+      std::vector<std::string> all = {NORVALY_BINARY};
+      if (std::find(args.begin(), args.end(), "--port") == args.end()) args.insert(args.begin(), {"--port", "0"});
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(NORVALY_BINARY, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(in[0]);
+    out_ = out[0];
+    in_ = in[1];
+    std::smatch m;
+    const std::regex listening("listening on port (\\d+)"), failed("failed to open port");
+    while (auto line = ReadLine(std::chrono::seconds(20))) {
+      if (std::regex_search(*line, m, listening)) {
+        port_ = static_cast<unsigned short>(std::stoi(m[1]));
+        break;
+      }
+      if (std::regex_search(*line, failed)) break;
+    }
+  }
+  ~Server() { Stop(); }
+
+  unsigned short port() const { return port_; }
+  const std::string& output() const { return output_; }
+
+  // The next line the server prints, or nothing after the time-out.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto nl = pending_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        output_ += line + "\n";
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Reads until a line matches, or the time-out.
+  bool WaitFor(const std::string& pattern, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const std::regex re(pattern);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto line = ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (!line) return false;
+      if (std::regex_search(*line, re)) return true;
+    }
+    return false;
+  }
+  void Type(const std::string& line) {
+    std::string text = line + "\n";
+    EXPECT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // Exit status after a stop by signal or command.
+  int Wait() {
+    if (pid_ <= 0) return exit_status_;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    while (ReadLine(std::chrono::milliseconds(50))) {
+    }
+    close(out_);
+    close(in_);
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return exit_status_;
+  }
+  int Stop(int signal = SIGTERM) {
+    if (pid_ > 0) kill(pid_, signal);
+    return Wait();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1, in_ = -1;
+  unsigned short port_ = 0;
+  std::string pending_, output_;
+  int exit_status_ = -1;
+};
+
+using Response = bhttp::response<bhttp::string_body>;
+
+// One browser: keeps its session cookie.
+class Client {
+ public:
+  explicit Client(unsigned short port) : port_(port) {}
+
+  Response Request(bhttp::verb method, const std::string& target, const std::string& body = "",
+                   std::map<std::string, std::string> headers = {}) {
+    net::io_context io;
+    tcp::socket socket(io);
+    socket.connect({net::ip::make_address("127.0.0.1"), port_});
+    bhttp::request<bhttp::string_body> request{method, target, 11};
+    request.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port_));
+    request.set(bhttp::field::user_agent, "norvaly-http-test");
+    if (!cookie_.empty()) request.set(bhttp::field::cookie, "velmish=" + cookie_);
+    for (auto& [k, v] : headers) request.set(k, v);
+    if (!body.empty() || method == bhttp::verb::post) {
+      request.body() = body;
+      request.prepare_payload();
+    }
+    bhttp::write(socket, request);
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    if (method == bhttp::verb::head) parser.skip(true);
+    bhttp::read(socket, buffer, parser);
+    Response response = parser.release();
+    std::string set_cookie(response[bhttp::field::set_cookie]);
+    std::smatch m;
+    if (std::regex_search(set_cookie, m, std::regex("velmish=([^;]*)"))) cookie_ = m[1];
+    return response;
+  }
+  Response Get(const std::string& target) { return Request(bhttp::verb::get, target); }
+
+  // Loads the start page and keeps its page token.
+  Response Open() {
+    Response page = Get("/");
+    std::smatch m;
+    if (std::regex_search(page.body(), m, std::regex("data-iw-token=\"([0-9a-f]+)\""))) token_ = m[1];
+    return page;
+  }
+
+  nlohmann::json Event(const std::string& control, const std::string& event = "click",
+                       nlohmann::json values = nlohmann::json::object(),
+                       nlohmann::json params = nlohmann::json::object()) {
+    nlohmann::json body = {{"token", token_}, {"control", control}, {"event", event}, {"values", values},
+                           {"params", params}};
+    Response r = Request(bhttp::verb::post, "/$/event", body.dump(), {{"Content-Type", "application/json"}});
+    last_status_ = r.result_int();
+    auto parsed = nlohmann::json::parse(r.body(), nullptr, false);
+    return parsed.is_discarded() ? nlohmann::json{{"raw", r.body()}} : parsed;
+  }
+
+  const std::string& cookie() const { return cookie_; }
+  void set_cookie(std::string c) { cookie_ = std::move(c); }
+  const std::string& token() const { return token_; }
+  void set_token(std::string t) { token_ = std::move(t); }
+  int last_status() const { return last_status_; }
+
+ private:
+  unsigned short port_;
+  std::string cookie_, token_;
+  int last_status_ = 0;
+};
+
+// Sends raw bytes and returns whatever the server answers before closing.
+inline std::string RawExchange(unsigned short port, const std::string& bytes) {
+  net::io_context io;
+  tcp::socket socket(io);
+  socket.connect({net::ip::make_address("127.0.0.1"), port});
+  boost::system::error_code ec;
+  net::write(socket, net::buffer(bytes), ec);
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    std::size_t n = socket.read_some(net::buffer(buf), ec);
+    if (ec) break;
+    answer.append(buf, n);
+  }
+  return answer;
+}
+
+inline std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace harness

@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "data/connection.h"
+#include "data/query.h"
+#include "pages/search.h"
+#include "web/escape.h"
+
+namespace {
+
+struct StatementCase {
+  std::string a, b, line2;
+};
+
+TEST(SearchStatement, FilterLineForEachKeywordCombination) {
+  const StatementCase cases[] = {
+      {"", "", ""},
+      {"GB", "", " where (标准号 Like :a ESCAPE '\\')"},
+      // The name term alone keeps the blank that followed "and".
+      {"", "钢", " where  (标准名称 Like :b ESCAPE '\\')"},
+      {"GB", "钢", " where (标准号 Like :a ESCAPE '\\') and (标准名称 Like :b ESCAPE '\\')"},
+      {" ", "", " where (标准号 Like :a ESCAPE '\\')"},
+  };
+  for (const auto& c : cases) {
+    data::TFDQuery query("qry1");
+    PrepareSearch(query, c.a, c.b);
+    ASSERT_EQ(query.SQL.Count(), 2);
+    EXPECT_EQ(query.SQL[0], "select * from bz");
+    EXPECT_EQ(query.SQL[1], c.line2) << "a=" << c.a << " b=" << c.b;
+  }
+}
+
+TEST(SearchStatement, PatternEscapesWildcards) {
+  EXPECT_EQ(SearchPattern("GB"), "%GB%");
+  EXPECT_EQ(SearchPattern("5%"), "%5\\%%");
+  EXPECT_EQ(SearchPattern("a_b"), "%a\\_b%");
+  EXPECT_EQ(SearchPattern("c:\\x"), "%c:\\\\x%");
+  EXPECT_EQ(SearchPattern("O'Brien"), "%O'Brien%");
+}
+
+// A temporary database behind the shared connection name.
+class SearchDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("norvaly-search-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "BZ.DB").string();
+    Exec("CREATE TABLE BZ (标准号 TEXT, 标准名称 TEXT, 使用部门 TEXT, 文件名称 TEXT)");
+    connection_.Params["Database"] = path_;
+    data::RegisterConnection(&connection_);
+  }
+  void TearDown() override {
+    data::UnregisterConnection(&connection_);
+    connection_.SetConnected(false);
+    std::filesystem::remove_all(dir_);
+  }
+  // Writes through the server's own connection, as the edit page does.
+  void Exec(const std::string& sql) {
+    sqlite3* db = connection_.Connected() ? connection_.handle() : nullptr;
+    bool own = db == nullptr;
+    if (own) ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
+    if (own) sqlite3_close(db);
+  }
+  std::string Search(const std::string& a, const std::string& b) {
+    data::TFDQuery query("qry1");
+    PrepareSearch(query, a, b);
+    auto script = RunSearch(query, a.empty() && b.empty());
+    query.Close();
+    return *script;
+  }
+  // The row objects of a script, read back as the browser would.
+  static nlohmann::json Rows(const std::string& script) {
+    const std::string head = "var mydata = [";
+    EXPECT_EQ(script.rfind(head, 0), 0u);
+    auto end = script.find(" ];");
+    std::string body = script.substr(head.size(), end - head.size());
+    // Unquoted keys become quoted and the trailing comma goes, so JSON reads it.
+    body = std::regex_replace(body, std::regex(R"(\{no:)"), "{\"no\":");
+    body = std::regex_replace(body, std::regex(R"(\",标准号:)"), "\",\"标准号\":");
+    body = std::regex_replace(body, std::regex(R"(\",标准名称:)"), "\",\"标准名称\":");
+    body = std::regex_replace(body, std::regex(R"(\",文件名称:)"), "\",\"文件名称\":");
+    if (!body.empty() && body.back() == ',') body.pop_back();
+    return nlohmann::json::parse("[" + body + "]");
+  }
+
+  std::filesystem::path dir_;
+  std::string path_;
+  data::TFDConnection connection_;
+};
+
+TEST_F(SearchDb, NoRowGivesEmptyArray) {
+  const std::string script = Search("", "");
+  EXPECT_EQ(script, "var mydata = [ ];" + std::string(GridScriptTail()));
+}
+
+TEST_F(SearchDb, RowsNumberedFromOneWithTrailingCommaAndFixedTail) {
+  Exec("INSERT INTO BZ VALUES ('GB 1', '钢', '公用', 'a.pdf'), ('GB 2', NULL, '检测部', NULL)");
+  const std::string script = Search("", "");
+  EXPECT_EQ(script,
+            "var mydata = [{no:\"1\",标准号:\"GB 1\",标准名称:\"钢\",文件名称:\"a.pdf\"},"
+            "{no:\"2\",标准号:\"GB 2\",标准名称:\"\",文件名称:\"\"}, ];" +
+                std::string(GridScriptTail()));
+  EXPECT_EQ(script.find('\n'), std::string::npos);
+  EXPECT_NE(script.find("    var w = $(\"#{%htmlname%}\").parent().width();        $(document).ready("),
+            std::string::npos);
+  EXPECT_NE(script.find("\t\tstyleUI: 'Bootstrap',                caption: \"Norvaly结果\"            });        });"),
+            std::string::npos);
+}
+
+TEST_F(SearchDb, KeywordsMatchLiterallyAsSubstrings) {
+  Exec("INSERT INTO BZ VALUES ('GB/T 1', '含量 5% 的测定', '', ''), ('gb/t 2', '含量 5 的测定', '', ''),"
+       "('JJG 3', 'O''Brien 法', '', ''), ('HJ_4', 'a_b', '', ''), ('HJ-5', 'axb', '', ''), (NULL, NULL, '', '')");
+  struct Case {
+    std::string a, b;
+    std::vector<std::string> numbers;
+  } cases[] = {
+      {"GB/T", "", {"GB/T 1", "gb/t 2"}},  // letters without regard to case
+      {"", "5%", {"GB/T 1"}},
+      {"", "'", {"JJG 3"}},
+      {"", "_", {"HJ_4"}},
+      {"HJ", "a_", {"HJ_4"}},
+      {"gb", "测定", {"GB/T 1", "gb/t 2"}},
+      {"ZZZ", "", {}},
+      {"", "  ", {}},
+  };
+  for (const auto& c : cases) {
+    auto rows = Rows(Search(c.a, c.b));
+    std::vector<std::string> numbers;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i]["no"], std::to_string(i + 1));
+      numbers.push_back(rows[i]["标准号"]);
+    }
+    EXPECT_EQ(numbers, c.numbers) << "a=" << c.a << " b=" << c.b;
+  }
+}
+
+TEST_F(SearchDb, HostileValuesReachTheGridUnchanged) {
+  const std::vector<std::string> values = {
+      "say \"hi\"", "back\\slash", "line\nbreak\r\ttab", "</script><script>alert(1)</script>",
+      "{%htmlname%}", "{%HTMLNAME%} and %}{%", "\xe2\x80\xa8sep", "<!-- x",
+  };
+  for (const auto& v : values) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO BZ VALUES (?, ?, '', ?)", -1, &stmt, nullptr);
+    for (int i = 1; i <= 3; ++i) sqlite3_bind_text(stmt, i, v.c_str(), -1, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+  }
+  const std::string script = Search("", "");
+  // One line, nothing that ends the script element, no marker but ours.
+  EXPECT_EQ(script.find('\n'), std::string::npos);
+  EXPECT_EQ(script.find("</"), std::string::npos);
+  const std::string rendered = web::ReplaceMarkers(script, [](std::string_view name) -> std::optional<std::string> {
+    if (name == "htmlname") return "BZTABLE";
+    return std::nullopt;
+  });
+  EXPECT_EQ(rendered.find("{%"), std::string::npos);
+  auto rows = Rows(rendered);
+  ASSERT_EQ(rows.size(), values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(rows[i]["标准号"], values[i]);
+    EXPECT_EQ(rows[i]["标准名称"], values[i]);
+    EXPECT_EQ(rows[i]["文件名称"], values[i]);
+  }
+}
+
+TEST_F(SearchDb, FullListIsSharedUntilTheTableChanges) {
+  Exec("INSERT INTO BZ VALUES ('GB 1', '钢', '', '')");
+  data::TFDQuery query("qry1");
+  PrepareSearch(query, "", "");
+  auto first = RunSearch(query, true);
+  query.Close();
+  PrepareSearch(query, "", "");
+  auto second = RunSearch(query, true);
+  query.Close();
+  EXPECT_EQ(first.get(), second.get());
+
+  Exec("INSERT INTO BZ VALUES ('GB 2', '铁', '', '')");  // our own connection
+  PrepareSearch(query, "", "");
+  auto third = RunSearch(query, true);
+  query.Close();
+  EXPECT_NE(third->find("GB 2"), std::string::npos);
+}
+
+TEST_F(SearchDb, EngineErrorsCarryTheEngineText) {
+  Exec("DROP TABLE BZ");
+  data::TFDQuery query("qry1");
+  PrepareSearch(query, "", "");
+  try {
+    RunSearch(query, true);
+    FAIL() << "search on a missing table succeeded";
+  } catch (const data::Error& e) {
+    EXPECT_STREQ(e.what(), "no such table: bz");
+  }
+  Exec("CREATE TABLE BZ (标准号 TEXT, 其他 TEXT)");
+  PrepareSearch(query, "", "");
+  Exec("INSERT INTO BZ VALUES ('x', 'y')");
+  try {
+    RunSearch(query, false);
+    FAIL() << "missing column went unnoticed";
+  } catch (const data::Error& e) {
+    EXPECT_STREQ(e.what(), "qry1: Field '标准名称' not found");
+  }
+}
+
+TEST(Connection, MissingFolderFailsThenAutoConnectsOnceItExists) {
+  auto dir = std::filesystem::temp_directory_path() / ("norvaly-conn-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  data::TFDConnection connection;
+  connection.ConnectionName = "Late";
+  connection.Params["Database"] = (dir / "DB" / "BZ.DB").string();
+  data::RegisterConnection(&connection);
+  EXPECT_THROW(connection.SetConnected(true), data::Error);
+  EXPECT_FALSE(connection.Connected());
+
+  std::filesystem::create_directories(dir / "DB");
+  data::TFDQuery query("q");
+  query.ConnectionName = "late";  // names compare without regard to case
+  query.SQL.Add("select 1 as one");
+  query.Open();
+  EXPECT_TRUE(connection.Connected());
+  EXPECT_EQ(query.FieldByName("ONE").AsString(), "1");
+  query.Close();
+  data::UnregisterConnection(&connection);
+  connection.SetConnected(false);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
