@@ -1,0 +1,400 @@
+// Load client of bench/run.sh. One blocking keep-alive connection per
+// thread, bodies read through a fixed chunk and dropped unless needed, so
+// that the client costs little beside the server on a small machine. Talks
+// to 127.0.0.1 only; every loop ends on a count or a deadline, and a
+// watchdog ends the process if the server stops answering.
+//
+//   load freeport
+//   load latency    --port P [--number KW] [--name KW] [--repeat N]
+//   load throughput --port P [--number KW] [--name KW] [--sessions N] [--seconds S]
+//   load get        --port P [--path /] [--clients N] [--count N] [--seconds S] [--expect-cookie NAME]
+//   load save       --port P [--path /] --out FILE
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kCookieName = "velmish";
+
+struct Options {
+  std::map<std::string, std::string> values;
+  std::string Get(const std::string& key, const std::string& fallback = "") const {
+    auto it = values.find(key);
+    return it == values.end() ? fallback : it->second;
+  }
+  long Number(const std::string& key, long fallback, long low, long high) const {
+    auto it = values.find(key);
+    if (it == values.end()) return fallback;
+    long value = std::strtol(it->second.c_str(), nullptr, 10);
+    if (value < low || value > high) {
+      std::fprintf(stderr, "load: --%s must be %ld..%ld\n", key.c_str(), low, high);
+      std::exit(2);
+    }
+    return value;
+  }
+};
+
+// Ends the process when a run overstays its plan: blocking reads have no
+// time-out of their own.
+void StartWatchdog(double seconds) {
+  std::thread([seconds] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    std::fprintf(stderr, "load: no end after %.0f s, giving up\n", seconds);
+    std::_Exit(3);
+  }).detach();
+}
+
+struct Reply {
+  int status = 0;
+  std::string cookie;  // value of kCookieName in Set-Cookie, if any
+  std::string body;    // up to the kept length
+  std::size_t bytes = 0;
+};
+
+class Connection {
+ public:
+  explicit Connection(unsigned short port) : port_(port), socket_(io_) {}
+
+  // False on any transport error; the next call reconnects.
+  bool Exchange(const std::string& request, Reply& reply, std::size_t keep = SIZE_MAX) {
+    reply = Reply{};
+    beast::error_code ec;
+    if (!socket_.is_open()) {
+      buffer_.clear();
+      socket_.connect(tcp::endpoint(net::ip::address_v4::loopback(), port_), ec);
+      if (ec) return Drop();
+      socket_.set_option(tcp::no_delay(true), ec);
+    }
+    net::write(socket_, net::buffer(request), ec);
+    if (ec) return Drop();
+    bhttp::response_parser<bhttp::buffer_body> parser;
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    bhttp::read_header(socket_, buffer_, parser, ec);
+    if (ec) return Drop();
+    reply.status = parser.get().result_int();
+    for (auto& field : parser.get().equal_range(bhttp::field::set_cookie)) {
+      std::string_view value = field.value();
+      const std::string prefix = std::string(kCookieName) + "=";
+      if (value.substr(0, prefix.size()) == prefix) {
+        value.remove_prefix(prefix.size());
+        reply.cookie = std::string(value.substr(0, value.find(';')));
+      }
+    }
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk_;
+      parser.get().body().size = sizeof chunk_;
+      bhttp::read(socket_, buffer_, parser, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) return Drop();
+      const std::size_t n = sizeof chunk_ - parser.get().body().size;
+      reply.bytes += n;
+      if (reply.body.size() < keep) reply.body.append(chunk_, std::min(n, keep - reply.body.size()));
+    }
+    if (!parser.get().keep_alive()) Drop();
+    return true;
+  }
+
+ private:
+  bool Drop() {
+    beast::error_code ignored;
+    socket_.close(ignored);
+    return false;
+  }
+
+  unsigned short port_;
+  net::io_context io_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  char chunk_[64 * 1024];
+};
+
+std::string HostHeader(unsigned short port) { return "127.0.0.1:" + std::to_string(port); }
+
+std::string GetRequest(unsigned short port, const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: " + HostHeader(port) +
+         "\r\nUser-Agent: norvaly-bench\r\nAccept: text/html\r\n\r\n";
+}
+
+void AppendJsonString(std::string& out, const std::string& text) {
+  out += '"';
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+struct Session {
+  std::string cookie, token;
+};
+
+// A new session: the query page without a cookie, as a browser's first visit.
+std::optional<Session> OpenSession(Connection& connection, unsigned short port) {
+  Reply reply;
+  if (!connection.Exchange(GetRequest(port, "/"), reply) || reply.status != 200 || reply.cookie.empty())
+    return std::nullopt;
+  const std::string marker = "data-iw-token=\"";
+  const auto at = reply.body.find(marker);
+  if (at == std::string::npos) return std::nullopt;
+  const auto start = at + marker.size();
+  const auto end = reply.body.find('"', start);
+  if (end == std::string::npos) return std::nullopt;
+  return Session{reply.cookie, reply.body.substr(start, end - start)};
+}
+
+std::string SearchRequest(unsigned short port, const Session& session, const std::string& number,
+                          const std::string& name) {
+  std::string body = "{\"token\":";
+  AppendJsonString(body, session.token);
+  body += ",\"control\":\"IWBUTTON1\",\"event\":\"click\",\"values\":{\"IWEDIT1\":";
+  AppendJsonString(body, number);
+  body += ",\"IWEDIT2\":";
+  AppendJsonString(body, name);
+  body += "},\"params\":{}}";
+  return "POST /$/event HTTP/1.1\r\nHost: " + HostHeader(port) + "\r\nUser-Agent: norvaly-bench\r\nCookie: " +
+         kCookieName + "=" + session.cookie +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
+}
+
+// The answer's keys come sorted, so an error would come first; a search
+// that worked answers with its operations.
+bool SearchAnswered(const Reply& reply) {
+  return reply.status == 200 && reply.body.rfind("{\"error\"", 0) != 0 &&
+         reply.body.find("\"ops\":") != std::string::npos;
+}
+
+// Rows in the grid script, as escaped inside the answer's JSON.
+long long CountRows(const std::string& body) {
+  long long rows = 0;
+  const std::string marker = "{no:\\\"";
+  for (auto at = body.find(marker); at != std::string::npos; at = body.find(marker, at + marker.size())) ++rows;
+  return rows;
+}
+
+int FreePort() {
+  net::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  std::printf("%u\n", acceptor.local_endpoint().port());
+  return 0;
+}
+
+int Latency(const Options& options) {
+  const auto port = static_cast<unsigned short>(options.Number("port", 0, 1, 65535));
+  const long repeat = options.Number("repeat", 15, 1, 10000);
+  StartWatchdog(options.Number("limit", 300, 1, 3600));
+  Connection connection(port);
+  auto session = OpenSession(connection, port);
+  if (!session) {
+    std::fprintf(stderr, "load: could not open a session\n");
+    return 1;
+  }
+  const std::string request = SearchRequest(port, *session, options.Get("number"), options.Get("name"));
+  Reply reply;
+  // Warm-up, which also checks the answer in full.
+  if (!connection.Exchange(request, reply) || !SearchAnswered(reply)) {
+    std::fprintf(stderr, "load: search failed (status %d): %.200s\n", reply.status, reply.body.c_str());
+    return 1;
+  }
+  const long long rows = CountRows(reply.body);
+  const std::size_t bytes = reply.bytes;
+  std::vector<double> times;
+  long errors = 0;
+  for (long i = 0; i < repeat; ++i) {
+    const auto start = Clock::now();
+    const bool ok = connection.Exchange(request, reply, 64) && SearchAnswered(reply);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (ok) times.push_back(ms);
+    else ++errors;
+  }
+  if (times.empty()) return 1;
+  std::sort(times.begin(), times.end());
+  std::printf("median_ms=%.3f min_ms=%.3f runs=%zu rows=%lld bytes=%zu errors=%ld\n", times[times.size() / 2],
+              times.front(), times.size(), rows, bytes, errors);
+  return 0;
+}
+
+int Throughput(const Options& options) {
+  const auto port = static_cast<unsigned short>(options.Number("port", 0, 1, 65535));
+  const long sessions = options.Number("sessions", 64, 1, 1024);
+  const long seconds = options.Number("seconds", 15, 1, 600);
+  StartWatchdog(seconds + options.Number("limit", 120, 1, 3600));
+  const std::string number = options.Get("number"), name = options.Get("name");
+
+  std::atomic<long> requests{0}, errors{0}, setup_failures{0};
+  std::atomic<long long> rows{-1};
+  Clock::time_point start, deadline;
+  std::barrier ready(sessions, [&]() noexcept {
+    start = Clock::now();
+    deadline = start + std::chrono::seconds(seconds);
+  });
+  std::mutex finish_mutex;
+  Clock::time_point last_finish;
+  std::vector<std::thread> threads;
+  for (long t = 0; t < sessions; ++t)
+    threads.emplace_back([&, t] {
+      Connection connection(port);
+      auto session = OpenSession(connection, port);
+      std::string request;
+      if (session) {
+        request = SearchRequest(port, *session, number, name);
+        Reply reply;
+        if (connection.Exchange(request, reply) && SearchAnswered(reply)) {
+          if (t == 0) rows = CountRows(reply.body);
+        } else {
+          session.reset();
+        }
+      }
+      if (!session) ++setup_failures;
+      ready.arrive_and_wait();
+      if (!session) return;
+      Reply reply;
+      long done = 0, failed = 0;
+      while (Clock::now() < deadline) {
+        if (connection.Exchange(request, reply, 64) && SearchAnswered(reply)) ++done;
+        else ++failed;
+      }
+      requests += done;
+      errors += failed;
+      std::lock_guard guard(finish_mutex);
+      last_finish = std::max(last_finish, Clock::now());
+    });
+  for (auto& thread : threads) thread.join();
+  const double elapsed = std::chrono::duration<double>(last_finish - start).count();
+  std::printf("requests=%ld seconds=%.3f rps=%.1f errors=%ld setup_failures=%ld rows=%lld\n", requests.load(),
+              elapsed, elapsed > 0 ? requests / elapsed : 0.0, errors.load(), setup_failures.load(), rows.load());
+  return setup_failures == sessions ? 1 : 0;
+}
+
+int Get(const Options& options) {
+  const auto port = static_cast<unsigned short>(options.Number("port", 0, 1, 65535));
+  const long clients = options.Number("clients", 8, 1, 1024);
+  const long count = options.Number("count", 1'000'000, 1, 10'000'000);
+  const long seconds = options.Number("seconds", 60, 1, 600);
+  StartWatchdog(seconds + options.Number("limit", 120, 1, 3600));
+  const std::string path = options.Get("path", "/");
+  const bool expect_cookie = !options.Get("expect-cookie").empty();
+  const std::string request = GetRequest(port, path);
+
+  std::atomic<long> claimed{0}, requests{0}, errors{0};
+  std::atomic<std::size_t> bytes{0};
+  Clock::time_point start, deadline;
+  std::barrier ready(clients, [&]() noexcept {
+    start = Clock::now();
+    deadline = start + std::chrono::seconds(seconds);
+  });
+  std::mutex finish_mutex;
+  Clock::time_point last_finish;
+  std::vector<std::thread> threads;
+  for (long t = 0; t < clients; ++t)
+    threads.emplace_back([&] {
+      Connection connection(port);
+      Reply reply;
+      ready.arrive_and_wait();
+      long done = 0, failed = 0;
+      std::size_t got = 0;
+      while (Clock::now() < deadline && claimed++ < count) {
+        const bool ok = connection.Exchange(request, reply, 0) && reply.status == 200 &&
+                        (!expect_cookie || !reply.cookie.empty());
+        if (ok) {
+          ++done;
+          got += reply.bytes;
+        } else {
+          ++failed;
+        }
+      }
+      requests += done;
+      errors += failed;
+      bytes += got;
+      std::lock_guard guard(finish_mutex);
+      last_finish = std::max(last_finish, Clock::now());
+    });
+  for (auto& thread : threads) thread.join();
+  const double elapsed = std::chrono::duration<double>(last_finish - start).count();
+  std::printf("requests=%ld seconds=%.3f rps=%.1f errors=%ld bytes_per_request=%zu\n", requests.load(), elapsed,
+              elapsed > 0 ? requests / elapsed : 0.0, errors.load(),
+              requests ? bytes.load() / static_cast<std::size_t>(requests.load()) : 0);
+  return requests == 0 ? 1 : 0;
+}
+
+int Save(const Options& options) {
+  const auto port = static_cast<unsigned short>(options.Number("port", 0, 1, 65535));
+  const std::string out = options.Get("out");
+  if (out.empty()) {
+    std::fprintf(stderr, "load: save needs --out FILE\n");
+    return 2;
+  }
+  StartWatchdog(options.Number("limit", 60, 1, 3600));
+  Connection connection(port);
+  Reply reply;
+  if (!connection.Exchange(GetRequest(port, options.Get("path", "/")), reply) || reply.status != 200) {
+    std::fprintf(stderr, "load: could not fetch the page (status %d)\n", reply.status);
+    return 1;
+  }
+  std::ofstream(out, std::ios::binary) << reply.body;
+  std::printf("bytes=%zu\n", reply.body.size());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s freeport|latency|throughput|get|save [--option value]...\n", argv[0]);
+    return 2;
+  }
+  const std::string command = argv[1];
+  Options options;
+  for (int i = 2; i < argc; ++i) {
+    std::string key = argv[i];
+    if (key.rfind("--", 0) != 0 || i + 1 >= argc) {
+      std::fprintf(stderr, "load: expected --option value, got %s\n", key.c_str());
+      return 2;
+    }
+    options.values[key.substr(2)] = argv[++i];
+  }
+  try {
+    if (command == "freeport") return FreePort();
+    if (command == "latency") return Latency(options);
+    if (command == "throughput") return Throughput(options);
+    if (command == "get") return Get(options);
+    if (command == "save") return Save(options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "load: %s\n", e.what());
+    return 1;
+  }
+  std::fprintf(stderr, "load: unknown command %s\n", command.c_str());
+  return 2;
+}

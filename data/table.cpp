@@ -1,0 +1,467 @@
+#include "data/table.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace data {
+namespace {
+
+std::string QuoteIdentifier(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Finalizes on every path out.
+struct Statement {
+  sqlite3_stmt* stmt = nullptr;
+  ~Statement() { sqlite3_finalize(stmt); }
+};
+
+void Prepare(sqlite3* db, const std::string& sql, Statement& statement) {
+  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement.stmt, nullptr) != SQLITE_OK)
+    ThrowEngineError(db);
+}
+
+void BindValue(sqlite3_stmt* stmt, int index, const std::optional<std::string>& value) {
+  if (value)
+    sqlite3_bind_text(stmt, index, value->data(), static_cast<int>(value->size()), SQLITE_TRANSIENT);
+  else
+    sqlite3_bind_null(stmt, index);
+}
+
+std::optional<std::string> ColumnValue(sqlite3_stmt* stmt, int column) {
+  if (sqlite3_column_type(stmt, column) == SQLITE_NULL) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+}  // namespace
+
+// ---- fields ---------------------------------------------------------------
+
+std::string TTableField::AsString() const {
+  const TFDTable& t = *table_;
+  if (t.current_ < 0) return {};
+  const auto& value = t.records_[t.current_].values[index_];
+  return value ? *value : std::string{};
+}
+
+std::int32_t TTableField::AsInteger() const {
+  const TFDTable& t = *table_;
+  if (t.current_ < 0) return 0;
+  const auto& value = t.records_[t.current_].values[index_];
+  if (!value || value->empty()) return 0;
+  char* end = nullptr;
+  errno = 0;
+  long long n = std::strtoll(value->c_str(), &end, 10);
+  if (end == value->c_str() || *end != '\0' || errno == ERANGE)
+    throw Error("'" + *value + "' is not a valid integer value");
+  return static_cast<std::int32_t>(n);
+}
+
+bool TTableField::IsNull() const {
+  const TFDTable& t = *table_;
+  return t.current_ < 0 || !t.records_[t.current_].values[index_];
+}
+
+void TTableField::SetAsString(const std::string& value) { table_->SetField(index_, value); }
+
+const std::string& TTableField::FieldName() const { return table_->columns_[index_]; }
+
+// ---- data source ----------------------------------------------------------
+
+TDataSource::TDataSource(TFDTable* dataset) { SetDataSet(dataset); }
+
+TDataSource::~TDataSource() { SetDataSet(nullptr); }
+
+void TDataSource::SetDataSet(TFDTable* dataset) {
+  if (dataset_) {
+    auto& s = dataset_->sources_;
+    s.erase(std::remove(s.begin(), s.end(), this), s.end());
+  }
+  dataset_ = dataset;
+  if (dataset_) dataset_->sources_.push_back(this);
+}
+
+// ---- table ----------------------------------------------------------------
+
+TFDTable::TFDTable(std::string name) : Name(std::move(name)) {}
+
+TFDTable::~TFDTable() {
+  for (TDataSource* s : sources_) s->dataset_ = nullptr;
+}
+
+void TFDTable::Fail(const std::string& message) const { throw Error(Name + ": " + message); }
+
+void TFDTable::CheckActive() const {
+  if (state_ == dsInactive) Fail("Cannot perform this operation on a closed dataset");
+}
+
+std::string TFDTable::QuotedTable() const {
+  return QuoteIdentifier(UpdateOptions.UpdateTableName.empty() ? TableName : UpdateOptions.UpdateTableName);
+}
+
+void TFDTable::SetState(TDataSetState state) {
+  if (state_ == state) return;
+  state_ = state;
+  auto sources = sources_;
+  for (TDataSource* s : sources)
+    if (s->OnStateChange) s->OnStateChange(s);
+}
+
+void TFDTable::DataChanged() {
+  auto sources = sources_;
+  for (TDataSource* s : sources)
+    if (s->OnDataChange) s->OnDataChange(s);
+}
+
+void TFDTable::Open() {
+  if (Active()) return;
+  TFDConnection& connection = FindConnection(ConnectionName);
+  {
+    std::lock_guard guard(connection.lock());
+    connection.EnsureConnectedLocked();
+    sqlite3* db = connection.handle();
+    Statement s;
+    Prepare(db, "SELECT rowid, * FROM " + QuoteIdentifier(TableName), s);
+    const int count = sqlite3_column_count(s.stmt);
+    std::vector<std::string> columns;
+    for (int i = 1; i < count; ++i) {
+      const char* name = sqlite3_column_name(s.stmt, i);
+      columns.emplace_back(name ? name : "");
+    }
+    std::vector<Record> records;
+    int rc;
+    while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) {
+      Record r;
+      r.rowid = sqlite3_column_int64(s.stmt, 0);
+      r.values.reserve(columns.size());
+      for (int i = 1; i < count; ++i) r.values.push_back(ColumnValue(s.stmt, i));
+      records.push_back(std::move(r));
+    }
+    if (rc != SQLITE_DONE) ThrowEngineError(db);
+    columns_ = std::move(columns);
+    records_ = std::move(records);
+  }
+  deletions_.clear();
+  saved_.reset();
+  modified_ = false;
+  current_ = records_.empty() ? -1 : 0;
+  eof_ = records_.empty();
+  SetState(dsBrowse);
+  DataChanged();
+}
+
+void TFDTable::Close() {
+  if (!Active()) return;
+  records_.clear();
+  records_.shrink_to_fit();
+  deletions_.clear();
+  columns_.clear();
+  saved_.reset();
+  modified_ = false;
+  current_ = -1;
+  eof_ = true;
+  SetState(dsInactive);
+  DataChanged();
+}
+
+void TFDTable::EndEditing() {
+  if (!Editing()) return;
+  if (modified_)
+    Post();
+  else
+    Cancel();
+}
+
+void TFDTable::MoveTo(int record) {
+  CheckActive();
+  EndEditing();
+  if (records_.empty()) return;
+  current_ = std::clamp(record, 0, RecordCount() - 1);
+  eof_ = false;
+  DataChanged();
+}
+
+void TFDTable::First() { MoveTo(0); }
+
+void TFDTable::Last() { MoveTo(RecordCount() - 1); }
+
+void TFDTable::Prior() {
+  CheckActive();
+  EndEditing();
+  if (current_ > 0) {
+    --current_;
+    DataChanged();
+  }
+  eof_ = records_.empty();
+}
+
+void TFDTable::Next() {
+  CheckActive();
+  EndEditing();
+  if (records_.empty()) return;
+  if (current_ + 1 < RecordCount()) {
+    ++current_;
+    DataChanged();
+  } else {
+    eof_ = true;
+  }
+}
+
+void TFDTable::Edit() {
+  CheckActive();
+  if (Editing()) return;
+  modified_ = false;
+  if (records_.empty()) {
+    Record blank;
+    blank.values.resize(columns_.size());
+    blank.status = Status::kInserted;
+    records_.push_back(std::move(blank));
+    current_ = 0;
+    eof_ = false;
+    saved_.reset();
+    SetState(dsInsert);
+  } else {
+    saved_ = records_[current_];
+    SetState(dsEdit);
+  }
+  DataChanged();
+}
+
+void TFDTable::Append() {
+  CheckActive();
+  EndEditing();
+  Record blank;
+  blank.values.resize(columns_.size());
+  blank.status = Status::kInserted;
+  records_.push_back(std::move(blank));
+  current_ = RecordCount() - 1;
+  eof_ = false;
+  saved_.reset();
+  modified_ = false;
+  SetState(dsInsert);
+  DataChanged();
+}
+
+void TFDTable::SetField(int index, std::optional<std::string> value) {
+  if (!Editing()) throw Error("Dataset not in edit or insert mode");
+  Record& r = records_[current_];
+  r.values[index] = std::move(value);
+  modified_ = true;
+  DataChanged();
+}
+
+void TFDTable::Post() {
+  if (!Editing()) return;
+  Record& r = records_[current_];
+  if (state_ == dsEdit && modified_ && r.status == Status::kUnchanged) {
+    r.status = Status::kModified;
+    if (!r.original) r.original = std::make_shared<std::vector<std::optional<std::string>>>(saved_->values);
+  }
+  saved_.reset();
+  modified_ = false;
+  SetState(dsBrowse);
+  DataChanged();
+  if (!CachedUpdates && ApplyUpdates(-1) > 0) Fail(PendingErrors().front());
+}
+
+void TFDTable::Cancel() {
+  if (!Editing()) return;
+  if (state_ == dsInsert) {
+    records_.erase(records_.begin() + current_);
+    if (current_ >= RecordCount()) current_ = RecordCount() - 1;
+  } else if (saved_) {
+    records_[current_] = std::move(*saved_);
+  }
+  eof_ = records_.empty();
+  saved_.reset();
+  modified_ = false;
+  SetState(dsBrowse);
+  DataChanged();
+}
+
+void TFDTable::Delete() {
+  CheckActive();
+  if (state_ == dsInsert) return Cancel();
+  if (records_.empty()) Fail("Cannot perform this operation on an empty dataset");
+  if (state_ == dsEdit && saved_) records_[current_] = std::move(*saved_);
+  saved_.reset();
+  modified_ = false;
+  Record& r = records_[current_];
+  if (r.rowid != 0) deletions_.push_back({r.rowid, {}});
+  records_.erase(records_.begin() + current_);
+  if (current_ >= RecordCount()) current_ = RecordCount() - 1;
+  eof_ = records_.empty();
+  SetState(dsBrowse);
+  DataChanged();
+}
+
+int TFDTable::ChangeCount() const {
+  int n = static_cast<int>(deletions_.size());
+  for (const auto& r : records_)
+    if (r.status != Status::kUnchanged && !(Editing() && &r == &records_[current_] && state_ == dsInsert)) ++n;
+  return n;
+}
+
+std::vector<std::string> TFDTable::PendingErrors() const {
+  std::vector<std::string> errors;
+  for (const auto& d : deletions_)
+    if (!d.error.empty()) errors.push_back(d.error);
+  for (const auto& r : records_)
+    if (!r.error.empty()) errors.push_back(r.error);
+  return errors;
+}
+
+int TFDTable::ApplyUpdates(int max_errors) {
+  CheckActive();
+  EndEditing();
+  TFDConnection& connection = FindConnection(ConnectionName);
+  std::lock_guard guard(connection.lock());
+  connection.EnsureConnectedLocked();
+  sqlite3* db = connection.handle();
+  int failures = 0;
+  auto may_go_on = [&] { return max_errors < 0 || failures <= max_errors; };
+  // Deletions first, so a row may be removed and its key used again.
+  for (auto it = deletions_.begin(); it != deletions_.end() && may_go_on();) {
+    if (ApplyDeletionLocked(db, *it)) {
+      it = deletions_.erase(it);
+    } else {
+      ++failures;
+      ++it;
+    }
+  }
+  for (auto& r : records_) {
+    if (!may_go_on()) break;
+    if (r.status == Status::kUnchanged) continue;
+    if (!ApplyRecordLocked(db, r)) ++failures;
+  }
+  DataChanged();
+  return failures;
+}
+
+bool TFDTable::ApplyDeletionLocked(sqlite3* db, Deletion& d) {
+  Statement s;
+  if (sqlite3_prepare_v2(db, ("DELETE FROM " + QuotedTable() + " WHERE rowid = ?").c_str(), -1, &s.stmt, nullptr) !=
+      SQLITE_OK) {
+    d.error = sqlite3_errmsg(db);
+    return false;
+  }
+  sqlite3_bind_int64(s.stmt, 1, d.rowid);
+  if (sqlite3_step(s.stmt) != SQLITE_DONE) {
+    d.error = sqlite3_errmsg(db);
+    return false;
+  }
+  return true;
+}
+
+bool TFDTable::ApplyRecordLocked(sqlite3* db, Record& r) {
+  std::string sql;
+  std::vector<int> bound;
+  if (r.status == Status::kInserted) {
+    std::string names, marks;
+    for (int i = 0; i < static_cast<int>(columns_.size()); ++i) {
+      if (!r.values[i]) continue;  // unset: the column's default
+      names += (bound.empty() ? "" : ", ") + QuoteIdentifier(columns_[i]);
+      marks += bound.empty() ? "?" : ", ?";
+      bound.push_back(i);
+    }
+    sql = "INSERT INTO " + QuotedTable() +
+          (bound.empty() ? std::string(" DEFAULT VALUES") : " (" + names + ") VALUES (" + marks + ")");
+  } else {
+    std::string sets;
+    for (int i = 0; i < static_cast<int>(columns_.size()); ++i) {
+      if (r.original && (*r.original)[i] == r.values[i]) continue;
+      sets += (bound.empty() ? "" : ", ") + QuoteIdentifier(columns_[i]) + " = ?";
+      bound.push_back(i);
+    }
+    if (bound.empty()) {
+      r.status = Status::kUnchanged;
+      r.original.reset();
+      r.error.clear();
+      return true;
+    }
+    sql = "UPDATE " + QuotedTable() + " SET " + sets + " WHERE rowid = ?";
+  }
+  Statement s;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s.stmt, nullptr) != SQLITE_OK) {
+    r.error = sqlite3_errmsg(db);
+    return false;
+  }
+  int index = 1;
+  for (int i : bound) BindValue(s.stmt, index++, r.values[i]);
+  if (r.status == Status::kModified) sqlite3_bind_int64(s.stmt, index, r.rowid);
+  if (sqlite3_step(s.stmt) != SQLITE_DONE) {
+    r.error = sqlite3_errmsg(db);
+    return false;
+  }
+  if (r.status == Status::kInserted) {
+    r.rowid = sqlite3_last_insert_rowid(db);
+    RefreshRecordLocked(db, r);
+  }
+  r.status = Status::kUnchanged;
+  r.original.reset();
+  r.error.clear();
+  return true;
+}
+
+// A new row takes the defaults the table declares; show them.
+void TFDTable::RefreshRecordLocked(sqlite3* db, Record& r) {
+  Statement s;
+  if (sqlite3_prepare_v2(db, ("SELECT * FROM " + QuotedTable() + " WHERE rowid = ?").c_str(), -1, &s.stmt,
+                         nullptr) != SQLITE_OK)
+    return;
+  sqlite3_bind_int64(s.stmt, 1, r.rowid);
+  if (sqlite3_step(s.stmt) != SQLITE_ROW) return;
+  const int count = sqlite3_column_count(s.stmt);
+  for (int i = 0; i < count && i < static_cast<int>(r.values.size()); ++i) r.values[i] = ColumnValue(s.stmt, i);
+}
+
+bool TFDTable::Locate(const std::string& field, const std::string& key, unsigned options) {
+  CheckActive();
+  EndEditing();
+  const int index = FieldIndex(field);
+  if (index < 0) Fail("Field '" + field + "' not found");
+  auto fold = [&](std::string text) {
+    if (options & loCaseInsensitive)
+      for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  const std::string wanted = fold(key);
+  for (int i = 0; i < RecordCount(); ++i) {
+    const std::string value = fold(records_[i].values[index].value_or(""));
+    const bool match = (options & loPartialKey) ? value.compare(0, wanted.size(), wanted) == 0 && value.size() >= wanted.size()
+                                                : value == wanted;
+    if (match) {
+      current_ = i;
+      eof_ = false;
+      DataChanged();
+      return true;
+    }
+  }
+  return false;
+}
+
+int TFDTable::FieldIndex(const std::string& name) const {
+  for (int i = 0; i < static_cast<int>(columns_.size()); ++i)
+    if (columns_[i].size() == name.size() && sqlite3_stricmp(columns_[i].c_str(), name.c_str()) == 0) return i;
+  return -1;
+}
+
+TTableField TFDTable::FieldByName(const std::string& name) {
+  const int index = FieldIndex(name);
+  if (index < 0) Fail("Field '" + name + "' not found");
+  return TTableField(this, index);
+}
+
+const std::optional<std::string>& TFDTable::ValueAt(int record, int field) const {
+  return records_.at(record).values.at(field);
+}
+
+}  // namespace data
