@@ -96,8 +96,9 @@ class Connection {
     bhttp::read_header(socket_, buffer_, parser, ec);
     if (ec) return Drop();
     reply.status = parser.get().result_int();
-    for (auto& field : parser.get().equal_range(bhttp::field::set_cookie)) {
-      std::string_view value = field.value();
+    const auto [first, last] = parser.get().equal_range(bhttp::field::set_cookie);
+    for (auto field = first; field != last; ++field) {
+      std::string_view value = field->value();
       const std::string prefix = std::string(kCookieName) + "=";
       if (value.substr(0, prefix.size()) == prefix) {
         value.remove_prefix(prefix.size());

@@ -74,14 +74,26 @@ int main(int argc, char** argv) {
   Random random;
   for (long i = 0; i < rows; ++i) {
     const char* prefix = random.Pick(kPrefixes);
-    std::string number = std::string(prefix) + " " + std::to_string(10000 + random.Below(90000));
-    if (random.Below(3) == 0) number += "." + std::to_string(1 + random.Below(9));
-    number += "-" + std::to_string(1990 + random.Below(35));
+    std::string number = prefix;
+    number += ' ';
+    number += std::to_string(10000 + random.Below(90000));
+    if (random.Below(3) == 0) {
+      number += '.';
+      number += std::to_string(1 + random.Below(9));
+    }
+    number += '-';
+    number += std::to_string(1990 + random.Below(35));
 
-    std::string name = std::string(random.Pick(kProducts)) + " ";
-    if (random.Below(3) == 0) name += "第" + std::to_string(1 + random.Below(9)) + "部分：";
+    std::string name = random.Pick(kProducts);
+    name += ' ';
+    if (random.Below(2) == 0) {
+      name += "第";
+      name += std::to_string(1 + random.Below(9));
+      name += "部分：";
+    }
     name += random.Pick(kAspects);
-    name += random.Below(5) != 0 ? "的试验方法" : std::string("的") + random.Pick(kOtherEndings);
+    name += "的";
+    name += random.Below(5) != 0 ? "试验方法" : random.Pick(kOtherEndings);
 
     // Files are uploaded later than records are made: some have none yet.
     std::string file;

@@ -1,6 +1,8 @@
 #include "pages/main.h"
 
+#include "pages/Edit.h"
 #include "pages/search.h"
+#include "server/Passwords.h"
 #include "server/ServerController.h"
 #include "server/WebUtils.h"
 
@@ -16,6 +18,8 @@ TMainForm::TMainForm() : TIWAppForm("MainForm") {
   IWLink2 = IWBSNavBarHeader1->Add<TIWBSButton>("IWLink2");
   IWLink2->BSButtonStyle = bsbsLink;
   IWLink2->SetCaption("编辑资料");
+  IWLink1->OnAsyncClick = [this](Control* s, const TEventParams& p) { IWLink1AsyncClick(s, p); };
+  IWLink2->OnAsyncClick = [this](Control* s, const TEventParams& p) { IWLink2AsyncClick(s, p); };
 
   IWBSInputForm1 = Add<TIWBSInputForm>("IWBSInputForm1");
   IWBSRegion1 = IWBSInputForm1->Add<TIWBSRegion>("IWBSRegion1");
@@ -33,8 +37,10 @@ TMainForm::TMainForm() : TIWAppForm("MainForm") {
   IWBSButtonGroup1 = IWBSRegion4->Add<TIWBSButtonGroup>("IWBSButtonGroup1");
   IWButton5 = IWBSButtonGroup1->Add<TIWBSButton>("IWButton5");
   IWButton5->SetCaption("登录");
+  IWButton5->OnAsyncClick = [this](Control* s, const TEventParams& p) { IWButton5AsyncClick(s, p); };
   IWButton6 = IWBSButtonGroup1->Add<TIWBSButton>("IWButton6");
   IWButton6->SetCaption("退出登录");
+  IWButton6->OnAsyncClick = [this](Control* s, const TEventParams& p) { IWButton6AsyncClick(s, p); };
 
   IWBSRegion7 = IWBSInputForm1->Add<TIWBSRegion>("IWBSRegion7");
   IWBSRegion7->BSRegionType = bsrtWellSmall;
@@ -56,10 +62,13 @@ TMainForm::TMainForm() : TIWAppForm("MainForm") {
   IWButton3 = IWBSButtonGroup2->Add<TIWBSButton>("IWButton3");
   IWButton3->SetCaption("清空输入查询内容");
   IWButton3->SetHint("重新输入“标准号”及“标准名称”查询关键字或词。");
+  IWButton3->OnAsyncClick = [this](Control* s, const TEventParams& p) { IWButton3AsyncClick(s, p); };
   IWButton2 = IWBSButtonGroup2->Add<TIWBSButton>("IWButton2");
   IWButton2->SetCaption("标准清单预览");
+  IWButton2->OnAsyncClick = [this](Control* s, const TEventParams& p) { IWButton2AsyncClick(s, p); };
   IWButton4 = IWBSButtonGroup2->Add<TIWBSButton>("IWButton4");
   IWButton4->SetCaption("打印标准清单");
+  IWButton4->OnAsyncClick = [this](Control* s, const TEventParams& p) { IWButton4AsyncClick(s, p); };
 
   IWBSText1 = IWBSInputForm1->Add<TIWBSText>("IWBSText1");
   IWBSText1->TagType = "div";
@@ -69,11 +78,17 @@ TMainForm::TMainForm() : TIWAppForm("MainForm") {
   BZTable->TagType = "Table";
   BZTable->RawText = true;
   BZTable->ScriptInsideTag = false;
-  BZTable->CustomAsyncEvents.push_back({"click-cell.bs.table", "elem, field, value, row", false, nullptr});
+  BZTable->CustomAsyncEvents.push_back(
+      {"click-cell.bs.table", "elem, field, value, row", false,
+       [this](Control* s, const TEventParams& p) { BZTableCustomAsyncEvents0AsyncEvent(s, p); }});
 
   qry1 = std::make_unique<data::TFDQuery>("qry1");
   qry1->ConnectionName = "SQLite";
   qry1->SQL.Add("select * from bz");
+  ADOTable1 = std::make_unique<data::TFDTable>("ADOTable1");
+  ADOTable1->ConnectionName = "SQLite";
+  ADOTable1->TableName = "power";
+  ADOTable1->UpdateOptions.UpdateTableName = "power";
 
   ShowHint = true;
   LockUntilLoaded = false;
@@ -103,4 +118,74 @@ void TMainForm::IWButton1AsyncClick(Control*, const TEventParams&) {
   PrepareSearch(*qry1, a, b);
   BZTable->SetScript(RunSearch(*qry1, a.empty() && b.empty()));
   qry1->Close();
+}
+
+void TMainForm::IWButton5AsyncClick(Control*, const TEventParams&) {
+  ADOTable1->Open();
+  CurrentUserSession()->UserLoginName = "";
+  CurrentUserSession()->UserPower = "";
+  bool matched = false;
+  while (!ADOTable1->Eof()) {
+    if (ADOTable1->FieldByName("name").AsString() == IWEdit3->Text() &&
+        PasswordMatches(ADOTable1->FieldByName("password").AsString(), IWEdit4->Text())) {
+      CurrentUserSession()->UserLoginName = ADOTable1->FieldByName("dispname").AsString();
+      CurrentUserSession()->UserPower = ADOTable1->FieldByName("Power").AsString();
+      // Wraps like the 32-bit field it is; nothing reads it.
+      CurrentUserSession()->FileSize = static_cast<std::int32_t>(
+          static_cast<std::uint32_t>(ADOTable1->FieldByName("Filesize").AsInteger()) * 1024u);
+      IWEdit3->SetVisible(false);
+      IWEdit4->SetVisible(false);
+      IWButton5->SetEnabled(false);
+      IWBSLabel1->SetCaption(TimeOfDayGreeting() + "好," + CurrentUserSession()->UserLoginName);
+      matched = true;
+    }
+    ADOTable1->Next();
+  }
+  ADOTable1->Close();
+  if (!matched) IWBSText1->SetScript("toastr.error(\"用户名和密码错误!\");");
+}
+
+void TMainForm::IWButton6AsyncClick(Control*, const TEventParams&) {
+  IWEdit3->SetVisible(true);
+  IWEdit4->SetVisible(true);
+  IWBSLabel1->SetCaption("");
+  CurrentUserSession()->UserLoginName = "";
+  CurrentUserSession()->UserPower = "";
+  IWButton5->SetEnabled(true);
+  IWEdit3->SetCaption("");
+  IWEdit4->SetCaption("");
+  CurrentUserSession()->FileSize = 0;
+}
+
+void TMainForm::IWLink1AsyncClick(Control*, const TEventParams&) { SwitchToForm(&TMainForm::New); }
+
+void TMainForm::IWLink2AsyncClick(Control*, const TEventParams&) {
+  if (CurrentUserSession()->UserPower == "管理员" || CurrentUserSession()->UserPower == "资料编辑")
+    SwitchToForm(&TEditForm::New);
+  else
+    WebApplication()->ShowMessage("没有此权限或未登录！", smAlert);
+}
+
+void TMainForm::IWButton3AsyncClick(Control*, const TEventParams&) {
+  IWEdit1->SetText("");
+  IWEdit2->SetText("");
+}
+
+void TMainForm::IWButton2AsyncClick(Control*, const TEventParams&) {
+  PrepareSearch(*qry1, IWEdit1->Text(), IWEdit2->Text());
+  qry1->Open();
+  qry1->Close();
+}
+
+void TMainForm::IWButton4AsyncClick(Control*, const TEventParams&) {
+  PrepareSearch(*qry1, IWEdit1->Text(), IWEdit2->Text());
+  qry1->Open();
+  qry1->Close();
+}
+
+void TMainForm::BZTableCustomAsyncEvents0AsyncEvent(Control*, const TEventParams& EventParams) {
+  const std::string field = EventParams.Values("field");
+  if (field == "action") return;
+  const std::string row = EventParams.Values("row");
+  TIWBSAlert::Create("You clicked field " + field + " row " + row, bsasSuccess);
 }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "data/query.h"
+#include "data/table.h"
 #include "web/controls.h"
 #include "web/form.h"
 
@@ -15,6 +16,14 @@ class TMainForm : public web::TIWAppForm {
 
   void IWAppFormCreate(web::Control* Sender) override;
   void IWButton1AsyncClick(web::Control* Sender, const web::TEventParams& EventParams);
+  void IWButton5AsyncClick(web::Control* Sender, const web::TEventParams& EventParams);
+  void IWButton6AsyncClick(web::Control* Sender, const web::TEventParams& EventParams);
+  void IWLink1AsyncClick(web::Control* Sender, const web::TEventParams& EventParams);
+  void IWLink2AsyncClick(web::Control* Sender, const web::TEventParams& EventParams);
+  void IWButton3AsyncClick(web::Control* Sender, const web::TEventParams& EventParams);
+  void IWButton2AsyncClick(web::Control* Sender, const web::TEventParams& EventParams);
+  void IWButton4AsyncClick(web::Control* Sender, const web::TEventParams& EventParams);
+  void BZTableCustomAsyncEvents0AsyncEvent(web::Control* Sender, const web::TEventParams& EventParams);
 
   web::TIWBSNavBar* IWBSNavBar1;
   web::TIWBSNavBarHeader* IWBSNavBarHeader1;
@@ -45,4 +54,5 @@ class TMainForm : public web::TIWAppForm {
   web::TIWBSText* BZTable;
 
   std::unique_ptr<data::TFDQuery> qry1;
+  std::unique_ptr<data::TFDTable> ADOTable1;
 };

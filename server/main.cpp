@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "server/Passwords.h"
 #include "server/Startup.h"
 #include "web/application.h"
 #include "web/clock.h"
@@ -32,7 +33,40 @@ int main(int argc, char** argv) {
       ->group("Testing");
   app.add_option("--threads", options.threads, "HTTP worker threads")->check(CLI::Range(1, 256));
   app.add_flag("!--no-console", options.console, "Do not read commands from standard input");
+
+  std::string db_path = "wwwroot/DB/BZ.DB";
+  std::string user;
+  auto* passwd = app.add_subcommand("passwd", "Set a user's password (read from standard input) as a hash");
+  passwd->add_option("name", user, "Login name in table power")->required();
+  passwd->add_option("--db", db_path, "Database file")->capture_default_str();
+  auto* hash_all = app.add_subcommand("hash-passwords", "Replace every plain-text password by its hash");
+  hash_all->add_option("--db", db_path, "Database file")->capture_default_str();
   CLI11_PARSE(app, argc, argv);
+
+  try {
+    if (*passwd) {
+      std::string password;
+      if (!std::getline(std::cin, password)) {
+        std::cerr << "passwd: no password on standard input" << std::endl;
+        return 2;
+      }
+      if (!password.empty() && password.back() == '\r') password.pop_back();
+      const int changed = SetUserPassword(db_path, user, password);
+      if (changed == 0) {
+        std::cerr << "passwd: no user named " << user << std::endl;
+        return 1;
+      }
+      std::cout << "Password set for " << user << std::endl;
+      return 0;
+    }
+    if (*hash_all) {
+      std::cout << "Hashed " << HashPlainPasswords(db_path) << " plain-text passwords" << std::endl;
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << e.what() << std::endl;
+    return 1;
+  }
 
   if (*port_option) options.port = port;
   if (*timeout_option)

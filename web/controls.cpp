@@ -4,6 +4,7 @@
 
 #include "web/escape.h"
 #include "web/form.h"
+#include "web/session.h"
 
 namespace web {
 
@@ -27,7 +28,10 @@ TIWAppForm* Control::Form() const {
 void Control::AdoptChild(std::unique_ptr<Control> child) {
   Control* raw = child.get();
   children_.push_back(std::move(child));
-  if (TIWAppForm* form = Form()) form->RegisterControl(raw);
+  if (TIWAppForm* form = Form()) {
+    form->RegisterControl(raw);
+    if (form->Shown()) raw->MarkChanged(kNew);
+  }
 }
 
 void Control::RemoveChild(Control* child) {
@@ -101,6 +105,15 @@ void Control::ClearChanges() {
 }
 
 void Control::CollectChanges(nlohmann::json& ops) {
+  if (changes_ & kNew) {
+    std::string html;
+    Render(html);
+    nlohmann::json op = {{"op", "append"}, {"html", std::move(html)}};
+    if (parent_ && parent_->parent_) op["parent"] = parent_->OuterId();
+    ops.push_back(std::move(op));
+    ClearChanges();
+    return;
+  }
   if (changes_ & kWhole) {
     std::string html;
     Render(html);
@@ -300,6 +313,43 @@ void TIWBSText::RenderSelf(std::string& out) const {
     RenderScriptElement(out);
     out += "</div>";
   }
+}
+
+void TIWBSAlertHolder::RenderSelf(std::string& out) const {
+  out += "<div class=\"iw-alerts\"";
+  RenderCommonAttributes(out, HTMLName());
+  out += '>';
+  RenderChildren(out);
+  out += "</div>";
+}
+
+TIWBSAlert::TIWBSAlert(Control* parent, std::string name) : Control(parent, std::move(name)) {
+  CustomAsyncEvents.push_back({"closed", "", false, [this](Control*, const TEventParams&) {
+                                 Parent()->RemoveChild(this);  // last use of this
+                               }});
+}
+
+TIWBSAlert* TIWBSAlert::Create(const std::string& text, TIWBSAlertStyle style) {
+  TIWAppForm* form = CurrentSession().ActiveForm();
+  if (!form) throw std::logic_error("no active page for the alert");
+  auto* holder = dynamic_cast<TIWBSAlertHolder*>(form->FindControl("IWBSALERTS"));
+  if (!holder) holder = form->Add<TIWBSAlertHolder>("IWBSAlerts");
+  TIWBSAlert* alert = holder->Add<TIWBSAlert>(form->UniqueControlName("IWBSAlert"));
+  alert->Text = text;
+  alert->AlertStyle = style;
+  return alert;
+}
+
+void TIWBSAlert::RenderSelf(std::string& out) const {
+  static const char* const styles[] = {"alert-success", "alert-info", "alert-warning", "alert-danger"};
+  out += "<div role=\"alert\" data-iw-alert class=\"alert alert-dismissible fade ";
+  out += styles[AlertStyle];
+  out += '"';
+  RenderCommonAttributes(out, HTMLName());
+  out += "><button type=\"button\" class=\"close\" data-dismiss=\"alert\" aria-label=\"Close\">"
+         "<span aria-hidden=\"true\">&times;</span></button><span class=\"iw-alert-text\">";
+  AppendHtmlEscaped(out, Text);
+  out += "</span></div>";
 }
 
 }  // namespace web

@@ -106,6 +106,7 @@ class Control {
     kEnabled = 2,
     kText = 4,
     kWhole = 8,
+    kNew = 16,  // added after the page was shown: the reply appends it
   };
   void MarkChanged(unsigned change) { changes_ |= change; }
 
@@ -244,6 +245,31 @@ class TIWBSText : public Control {
   std::vector<std::string> Lines;
 
   std::string OuterId() const override;
+
+ protected:
+  void RenderSelf(std::string& out) const override;
+};
+
+enum TIWBSAlertStyle { bsasSuccess, bsasInfo, bsasWarning, bsasDanger };
+
+// Holds a page's floating alerts at the top right of the window.
+class TIWBSAlertHolder : public Control {
+ public:
+  using Control::Control;
+
+ protected:
+  void RenderSelf(std::string& out) const override;
+};
+
+// A dismissible Bootstrap alert. Closing it in the browser frees it here.
+class TIWBSAlert : public Control {
+ public:
+  TIWBSAlert(Control* parent, std::string name);
+  // Creates an alert on the calling session's active page.
+  static TIWBSAlert* Create(const std::string& text, TIWBSAlertStyle style);
+
+  std::string Text;
+  TIWBSAlertStyle AlertStyle = bsasSuccess;
 
  protected:
   void RenderSelf(std::string& out) const override;

@@ -86,6 +86,14 @@ void TIWAppForm::UnregisterControl(Control* control) {
   controls_.erase(control->HTMLName());
 }
 
+std::string TIWAppForm::UniqueControlName(const std::string& prefix) const {
+  // Never reused within the page, so a late event cannot reach a newer control.
+  for (;;) {
+    std::string name = prefix + std::to_string(++name_counter_);
+    if (!FindControl(ToUpperAscii(name))) return name;
+  }
+}
+
 Control* TIWAppForm::FindControl(const std::string& html_name) const {
   auto it = controls_.find(html_name);
   return it == controls_.end() ? nullptr : it->second;
@@ -120,6 +128,7 @@ std::string TIWAppForm::RenderPage() {
   if (LockUntilLoaded) out += " data-iw-lock-loading";
   out += ">\n";
   Render(out);
+  shown_ = true;
   out += "\n</body>\n</html>\n";
   ClearChanges();
   return out;

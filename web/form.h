@@ -54,6 +54,10 @@ class TIWAppForm : public Control {
   virtual void IWAppFormDestroy(Control* /*sender*/) {}
 
   Session* OwnerSession() const { return session_; }
+  // Whether the browser has the page: changes from now on go in replies.
+  bool Shown() const { return shown_; }
+  // "<prefix><n>", a name not used on the page before.
+  std::string UniqueControlName(const std::string& prefix) const;
   bool Released() const { return released_; }
   void Release();
   void Show();
@@ -76,6 +80,8 @@ class TIWAppForm : public Control {
   friend class Session;
   Session* session_ = nullptr;
   bool released_ = false;
+  bool shown_ = false;
+  mutable int name_counter_ = 0;
   bool destroyed_ = false;
   std::string token_;
   TIWBSLayoutMgr layout_;

@@ -91,6 +91,9 @@ class Session {
 Session* CurrentSessionOrNull();
 Session& CurrentSession();
 
+// The calling session, as handlers name it.
+inline Session* WebApplication() { return &CurrentSession(); }
+
 class CurrentSessionScope {
  public:
   explicit CurrentSessionScope(Session* session);

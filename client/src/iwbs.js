@@ -63,9 +63,13 @@
       case "value": if (el) $(el).val(op.v); break;
       case "text": if (el) el.textContent = op.v; break;
       case "replace": if (el) $(el).replaceWith(op.html); break;
-      case "append": $(op.parent ? byId(op.parent) : document.body).append(op.html); break;
+      case "append": $(op.parent ? byId(op.parent) : document.body).append(op.html); fadeInAlerts(); break;
       case "remove": if (el) $(el).remove(); break;
     }
+  }
+
+  function fadeInAlerts() {
+    setTimeout(function () { $("[data-iw-alert]").not(".in").addClass("in"); }, 20);
   }
 
   function applyReply(reply) {
@@ -112,6 +116,12 @@
     if (this.disabled) return;
     iwbs.sendEvent(this.id, "click");
   });
+
+  /* A closed alert is freed on the server too. */
+  $(document).on("closed.bs.alert", "[data-iw-alert]", function () {
+    iwbs.sendEvent(this.id, "closed");
+  });
+  $(fadeInAlerts);
 
   /* Enter in a text field must not submit anything. */
   $(document).on("keydown", "input[data-iw-input]", function (e) {

@@ -26,6 +26,9 @@ async function withPage({ sql, server: given } = {}, fn) {
   try {
     await fn(page, server, context);
     ok = true;
+  } catch (e) {
+    if (e instanceof Error) e.message += `\n--- server output ---\n${server.output()}`;
+    throw e;
   } finally {
     await context.close();
     if (ok) await server.stop();

@@ -1,0 +1,211 @@
+#!/usr/bin/env bash
+# Benchmarks of the server. The machine is small and noisy, so a figure only
+# means something beside an anchor measured just before it in the same run:
+# every benchmark prints its ratio, and runs twice to show the spread.
+# Loopback only; every step is bounded in count and time.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+build=$root/build-bench
+jobs=${JOBS:-2}
+cores=$(nproc)
+passes=(1 2)
+
+say() { echo "[$(date +%H:%M:%S)] $*" >&2; }
+die() { echo "bench/run.sh: $*" >&2; exit 1; }
+
+command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || bash scripts/install-deps.sh
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$nginx_bin" ] || die "nginx not found (scripts/install-deps.sh installs nginx-light)"
+
+grep -q 'add_subdirectory(bench)' CMakeLists.txt ||
+  die "CMakeLists.txt does not add bench/ (option NORVALY_BENCH)"
+
+say "building in build-bench"
+buildlog=$(mktemp)
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DNORVALY_BENCH=ON -DNORVALY_TESTS=OFF &&
+       cmake --build "$build" -j"$jobs" --target norvaly bench_load bench_bare_search bench_make_db; } \
+     >"$buildlog" 2>&1; then
+  tail -40 "$buildlog" >&2
+  rm -f "$buildlog"
+  die "build failed"
+fi
+rm -f "$buildlog"
+load=$build/bench/bench_load
+bare=$build/bench/bench_bare_search
+
+tmp=$(mktemp -d /tmp/norvaly-bench.XXXXXX)
+# nginx's workers drop privileges and must still read the page file.
+chmod 755 "$tmp"
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do stop_pid "$pid"; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# TERM, then KILL if the process is still there after 20 s. Only our own
+# children, and each only once, so a reused id is never hit.
+stop_pid() {
+  local pid=$1 i kept=()
+  for i in "${pids[@]}"; do [ "$i" = "$pid" ] || kept+=("$i"); done
+  [ ${#kept[@]} -lt ${#pids[@]} ] || return 0
+  pids=("${kept[@]}")
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < 200; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# Sets server_pid and server_port.
+start_server() { # DIR
+  local dir=$1 out=$1/server.out i
+  (cd "$dir" && exec "$build/norvaly" --port 0 --no-console) >"$out" 2>&1 &
+  server_pid=$!
+  pids+=("$server_pid")
+  server_port=
+  for ((i = 0; i < 100; i++)); do
+    server_port=$(sed -n 's/^HTTP server listening on port \([0-9][0-9]*\)$/\1/p' "$out")
+    [ -n "$server_port" ] && return 0
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$out" >&2
+  die "the server did not start in $dir"
+}
+
+wait_port() { # PORT
+  local i
+  for ((i = 0; i < 100; i++)); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  die "nothing listens on port $1"
+}
+
+field() { sed -nE "s/(^|.* )$2=([^ ]*).*/\2/p" <<<"$1"; }
+calc() { awk "BEGIN { printf \"%.${2:-2}f\", $1 }"; }
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+results=()
+record() { # NAME PASS FIGURE ANCHOR RATIO TARGET NOTE
+  results+=("$(printf '%-34s|%s|%s|%s|%s|%s|%s' "$@")")
+  say "$1, pass $2: $3 vs $4 -> $5 (target $6) $7"
+}
+
+say "making databases in $tmp"
+for w in big small; do mkdir -p "$tmp/$w/wwwroot/DB" "$tmp/$w/wwwroot/files"; done
+"$build/bench/bench_make_db" "$tmp/big/wwwroot/DB/BZ.DB" 100000
+"$build/bench/bench_make_db" "$tmp/small/wwwroot/DB/BZ.DB" 10000
+big_db=$tmp/big/wwwroot/DB/BZ.DB
+small_db=$tmp/small/wwwroot/DB/BZ.DB
+
+# Keywords the generated rows hold at known rates.
+number_keyword="JB/T 4"  # about 1% of numbers
+name_keyword="试验"      # about 80% of names
+
+# 1. One search answered end to end, against the engine alone.
+say "1. search cost, 100,000 rows"
+start_server "$tmp/big"
+for pass in "${passes[@]}"; do
+  for kind in full name; do
+    args=()
+    label="1a full list (cached), 100k"
+    if [ "$kind" = name ]; then
+      args=(--name "$name_keyword")
+      label="1b name keyword (~80%), 100k"
+    fi
+    b=$(timeout 120 "$bare" --db "$big_db" --repeat 15 --seconds 60 "${args[@]}")
+    s=$(timeout 300 "$load" latency --port "$server_port" --repeat 15 "${args[@]}")
+    note="rows $(field "$s" rows), $(calc "$(field "$s" bytes)/1048576" 1) MiB"
+    [ "$(field "$b" rows)" = "$(field "$s" rows)" ] || note="$note; ROW COUNTS DIFFER: bare $(field "$b" rows)"
+    record "$label" "$pass" "$(field "$s" median_ms) ms" "$(field "$b" median_ms) ms bare" \
+      "$(calc "$(field "$s" median_ms)/$(field "$b" median_ms)")" "<= 1.3" "$note"
+  done
+done
+stop_pid "$server_pid"
+
+# 2. Many sessions searching at once, against every core running the
+# engine alone without pause.
+say "2. search throughput, 10,000 rows, 64 sessions"
+start_server "$tmp/small"
+for pass in "${passes[@]}"; do
+  b=$(timeout 120 "$bare" --db "$small_db" --repeat 300 --seconds 30 --number "$number_keyword")
+  ideal=$(calc "$cores*1000/$(field "$b" median_ms)" 1)
+  t=$(timeout 300 "$load" throughput --port "$server_port" --sessions 64 --seconds 15 --number "$number_keyword")
+  record "2 search req/s, 64 sessions" "$pass" "$(field "$t" rps)/s" \
+    "${ideal}/s = ${cores} cores / $(field "$b" median_ms) ms" "$(calc "$(field "$t" rps)/$ideal")" ">= 0.6" \
+    "rows $(field "$t" rows); errors $(field "$t" errors)"
+done
+
+# 3. New sessions against nginx sending a static file of the page's size.
+say "3. new sessions vs nginx"
+mkdir -p "$tmp/nginx/www"
+page=$(timeout 60 "$load" save --port "$server_port" --out "$tmp/nginx/www/page.html")
+chmod -R a+rX "$tmp/nginx/www"
+nginx_port=$("$load" freeport)
+cat >"$tmp/nginx/nginx.conf" <<EOF
+worker_processes 2;
+daemon off;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/nginx/client_body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  types { text/html html; }
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $tmp/nginx/www;
+  }
+}
+EOF
+"$nginx_bin" -p "$tmp/nginx" -e "$tmp/nginx/error.log" -c "$tmp/nginx/nginx.conf" &
+nginx_pid=$!
+pids+=("$nginx_pid")
+wait_port "$nginx_port"
+clients=16
+for pass in "${passes[@]}"; do
+  n=$(timeout 120 "$load" get --port "$nginx_port" --path /page.html --clients $clients --seconds 10)
+  s=$(timeout 120 "$load" get --port "$server_port" --path / --clients $clients --seconds 10 --expect-cookie 1)
+  record "3 new sessions/s, $clients clients" "$pass" "$(field "$s" rps)/s" "$(field "$n" rps)/s nginx" \
+    "$(calc "$(field "$s" rps)/$(field "$n" rps)")" ">= 0.5" \
+    "page $(calc "$(field "$page" bytes)/1024" 0) KiB; errors $(field "$s" errors) / nginx $(field "$n" errors)"
+done
+stop_pid "$nginx_pid"
+stop_pid "$server_pid"
+
+# 4. Memory held by sessions, each a first visit of the query page. A few
+# sessions first, so that what every process holds once (the cached list,
+# the allocator's arenas) is in the "before".
+say "4. memory, 10,000 sessions"
+for pass in "${passes[@]}"; do
+  start_server "$tmp/small"
+  timeout 60 "$load" get --port "$server_port" --clients 8 --count 16 --seconds 30 >/dev/null
+  before=$(rss_kib "$server_pid")
+  g=$(timeout 300 "$load" get --port "$server_port" --clients 8 --count 10000 --seconds 240 --expect-cookie 1)
+  after=$(rss_kib "$server_pid")
+  made=$(field "$g" requests)
+  record "4 KiB per session, 10k sessions" "$pass" "$(calc "($after-$before)/$made" 1) KiB" \
+    "RSS $(calc "$before/1024" 1) -> $(calc "$after/1024" 1) MiB" "-" "< 64" \
+    "$made sessions at $(field "$g" rps)/s; errors $(field "$g" errors)"
+  stop_pid "$server_pid"
+done
+
+echo
+printf '%s\n' "benchmark|pass|figure|anchor|ratio|target|notes" "${results[@]}" |
+  awk -F'|' '{ for (i = 1; i <= NF; i++) { cell[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) } n = NF }
+             END { for (r = 1; r <= NR; r++) { line = ""
+                     for (i = 1; i <= n; i++) line = line sprintf("%-" w[i] + 2 "s", cell[r, i])
+                     sub(/ +$/, "", line); print line } }'

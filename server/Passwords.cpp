@@ -1,0 +1,110 @@
+#include "server/Passwords.h"
+
+#include <sodium.h>
+#include <sqlite3.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "data/connection.h"
+
+namespace {
+
+// argon2id with 19 MiB and two passes: a login stays well under a tenth of
+// a second and many logins at once stay affordable.
+constexpr unsigned long long kOpsLimit = 2;
+constexpr std::size_t kMemLimit = 19u * 1024 * 1024;
+
+void EnsureSodium() {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
+}
+
+struct Db {
+  sqlite3* db = nullptr;
+  explicit Db(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      std::string message = db ? sqlite3_errmsg(db) : "out of memory";
+      sqlite3_close(db);
+      db = nullptr;
+      throw data::Error(message);
+    }
+    sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+  }
+  ~Db() { sqlite3_close(db); }
+  void Exec(const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) data::ThrowEngineError(db);
+  }
+};
+
+struct Stmt {
+  sqlite3_stmt* s = nullptr;
+  Stmt(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) data::ThrowEngineError(db);
+  }
+  ~Stmt() { sqlite3_finalize(s); }
+};
+
+}  // namespace
+
+bool IsPasswordHash(const std::string& stored) { return stored.rfind("$argon2id$", 0) == 0; }
+
+bool PasswordMatches(const std::string& stored, const std::string& typed) {
+  EnsureSodium();
+  if (IsPasswordHash(stored))
+    return crypto_pwhash_str_verify(stored.c_str(), typed.data(), typed.size()) == 0;
+  // Digests of equal length, so neither content nor length shows in the time.
+  unsigned char a[crypto_generichash_BYTES], b[crypto_generichash_BYTES];
+  crypto_generichash(a, sizeof a, reinterpret_cast<const unsigned char*>(stored.data()), stored.size(), nullptr, 0);
+  crypto_generichash(b, sizeof b, reinterpret_cast<const unsigned char*>(typed.data()), typed.size(), nullptr, 0);
+  return sodium_memcmp(a, b, sizeof a) == 0;
+}
+
+std::string HashPassword(const std::string& password) {
+  EnsureSodium();
+  char out[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str_alg(out, password.data(), password.size(), kOpsLimit, kMemLimit,
+                            crypto_pwhash_ALG_ARGON2ID13) != 0)
+    throw std::runtime_error("out of memory while hashing a password");
+  return out;
+}
+
+int SetUserPassword(const std::string& db_path, const std::string& name, const std::string& password) {
+  Db db(db_path);
+  const std::string hash = HashPassword(password);
+  Stmt update(db.db, "UPDATE power SET password = ? WHERE name = ?");
+  sqlite3_bind_text(update.s, 1, hash.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(update.s, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+  if (sqlite3_step(update.s) != SQLITE_DONE) data::ThrowEngineError(db.db);
+  return sqlite3_changes(db.db);
+}
+
+int HashPlainPasswords(const std::string& db_path) {
+  Db db(db_path);
+  db.Exec("BEGIN IMMEDIATE");
+  try {
+    std::vector<std::pair<sqlite3_int64, std::string>> plain;
+    {
+      Stmt select(db.db, "SELECT rowid, password FROM power WHERE password IS NOT NULL");
+      int rc;
+      while ((rc = sqlite3_step(select.s)) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(select.s, 1));
+        std::string value(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(select.s, 1)));
+        if (!IsPasswordHash(value)) plain.emplace_back(sqlite3_column_int64(select.s, 0), std::move(value));
+      }
+      if (rc != SQLITE_DONE) data::ThrowEngineError(db.db);
+    }
+    Stmt update(db.db, "UPDATE power SET password = ? WHERE rowid = ?");
+    for (const auto& [rowid, value] : plain) {
+      const std::string hash = HashPassword(value);
+      sqlite3_reset(update.s);
+      sqlite3_bind_text(update.s, 1, hash.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(update.s, 2, rowid);
+      if (sqlite3_step(update.s) != SQLITE_DONE) data::ThrowEngineError(db.db);
+    }
+    db.Exec("COMMIT");
+    return static_cast<int>(plain.size());
+  } catch (...) {
+    sqlite3_exec(db.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}

@@ -1,0 +1,252 @@
+// The query page's handlers run on a page object in a session, with no
+// server around them.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+
+#include "data/connection.h"
+#include "pages/Edit.h"
+#include "pages/main.h"
+#include "server/Passwords.h"
+#include "server/ServerController.h"
+#include "server/WebUtils.h"
+#include "web/escape.h"
+#include "web/session.h"
+
+namespace {
+
+class QueryPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("norvaly-login-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "BZ.DB").string();
+    Exec("CREATE TABLE BZ (标准号 TEXT, 标准名称 TEXT, 使用部门 TEXT, 文件名称 TEXT);"
+         "CREATE TABLE power (name TEXT, password TEXT, dispname TEXT, Power TEXT, Filesize INTEGER);");
+    connection_.Params["Database"] = path_;
+    data::RegisterConnection(&connection_);
+    session_ = std::make_unique<web::Session>("test");
+    session_->SetData(std::make_unique<TIWUserSession>(session_.get()));
+    scope_ = std::make_unique<web::CurrentSessionScope>(session_.get());
+  }
+  void TearDown() override {
+    scope_.reset();
+    session_.reset();
+    data::UnregisterConnection(&connection_);
+    connection_.SetConnected(false);
+    std::filesystem::remove_all(dir_);
+  }
+  void Exec(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
+    sqlite3_close(db);
+  }
+  TMainForm* Open() {
+    auto* form = static_cast<TMainForm*>(session_->CreateForm(&TMainForm::New));
+    form->Show();
+    return form;
+  }
+  void Login(TMainForm* page, const std::string& name, const std::string& password) {
+    page->IWEdit3->ApplyBrowserValue(name);
+    page->IWEdit4->ApplyBrowserValue(password);
+    page->IWButton5AsyncClick(page->IWButton5, {});
+  }
+  TIWUserSession* Record() { return static_cast<TIWUserSession*>(session_->Data()); }
+
+  std::filesystem::path dir_;
+  std::string path_;
+  data::TFDConnection connection_;
+  std::unique_ptr<web::Session> session_;
+  std::unique_ptr<web::CurrentSessionScope> scope_;
+};
+
+const std::string kToast = "toastr.error(\"用户名和密码错误!\");";
+
+TEST_F(QueryPage, LoginScanRules) {
+  const std::string hashed = HashPassword("s3cret");
+  Exec("INSERT INTO power VALUES ('alice', 'pw', '爱丽丝', '管理员', 2);"
+       "INSERT INTO power VALUES ('bob', 'pw', 'Bob 1', '资料编辑', 3);"
+       "INSERT INTO power VALUES ('bob', 'pw', 'Bob 2', '普通', NULL);"
+       "INSERT INTO power VALUES ('', NULL, NULL, '访客', 1);"
+       "INSERT INTO power VALUES ('carol', '" + hashed + "', 'Carol', '资料编辑', 4);"
+       "INSERT INTO power VALUES ('dave', 'a''\"\\<', 'D<b>', '', 5);");
+  struct Case {
+    std::string name, password;
+    bool matched;
+    std::string display, role;
+    int file_size;
+  } cases[] = {
+      {"alice", "pw", true, "爱丽丝", "管理员", 2048},
+      {"Alice", "pw", false, "", "", 2048},          // letter case counts; FileSize kept
+      {"alice ", "pw", false, "", "", 2048},         // no trimming
+      {"alice", "pw ", false, "", "", 2048},
+      {"bob", "pw", true, "Bob 2", "普通", 0},        // the last matching row wins; NULL reads 0
+      {"", "", true, "", "访客", 1024},               // empty name and NULL password
+      {"carol", "s3cret", true, "Carol", "资料编辑", 4096},
+      {"carol", hashed, false, "", "", 4096},        // the stored hash is no password
+      {"dave", "a'\"\\<", true, "D<b>", "", 5120},
+      {"nobody", "", false, "", "", 5120},
+  };
+  for (const auto& c : cases) {
+    // Each attempt on a logged-out page; FileSize carries over on purpose.
+    Record()->UserLoginName.clear();
+    Record()->UserPower.clear();
+    TMainForm* page = Open();
+    Login(page, c.name, c.password);
+    SCOPED_TRACE(c.name + "/" + c.password);
+    EXPECT_EQ(Record()->UserLoginName, c.display);
+    EXPECT_EQ(Record()->UserPower, c.role);
+    EXPECT_EQ(Record()->FileSize, c.file_size);
+    EXPECT_EQ(page->IWEdit3->Visible(), !c.matched);
+    EXPECT_EQ(page->IWEdit4->Visible(), !c.matched);
+    EXPECT_EQ(page->IWButton5->Enabled(), !c.matched);
+    EXPECT_EQ(page->IWBSText1->Script(), c.matched ? "" : kToast);
+    if (c.matched)
+      EXPECT_EQ(page->IWBSLabel1->Caption(), TimeOfDayGreeting() + "好," + c.display);
+    else
+      EXPECT_EQ(page->IWBSLabel1->Caption(), "");
+    page->Release();
+    session_->DestroyReleasedForms();
+  }
+}
+
+TEST_F(QueryPage, LogoutEditAccessAndPageSwitches) {
+  Exec("INSERT INTO power VALUES ('ed', 'pw', '', '资料编辑', 1);"
+       "INSERT INTO power VALUES ('adm', 'pw', '管', '管理员 ', 1);");
+  TMainForm* page = Open();
+  page->IWLink2AsyncClick(page->IWLink2, {});
+  EXPECT_EQ(session_->TakeMessages(), std::vector<std::string>{"没有此权限或未登录！"});
+  EXPECT_EQ(session_->ActiveForm(), page);
+
+  // A role with a trailing blank is not an editing role.
+  Login(page, "adm", "pw");
+  page->IWLink2AsyncClick(page->IWLink2, {});
+  EXPECT_EQ(session_->TakeMessages().size(), 1u);
+
+  page->IWButton6AsyncClick(page->IWButton6, {});
+  EXPECT_TRUE(page->IWEdit3->Visible());
+  EXPECT_TRUE(page->IWButton5->Enabled());
+  EXPECT_EQ(page->IWBSLabel1->Caption(), "");
+  EXPECT_EQ(page->IWEdit3->Caption(), "");
+  EXPECT_EQ(Record()->FileSize, 0);
+  EXPECT_EQ(Record()->UserPower, "");
+
+  // An editor with an empty display name: logged-out look on a new page, yet let through.
+  Login(page, "ed", "pw");
+  page->IWLink1AsyncClick(page->IWLink1, {});
+  auto* home = static_cast<TMainForm*>(session_->ActiveForm());
+  ASSERT_NE(home, page);
+  EXPECT_TRUE(page->Released());
+  session_->DestroyReleasedForms();
+  EXPECT_TRUE(home->IWEdit3->Visible());
+  EXPECT_EQ(home->IWEdit3->Caption(), "用户名");
+  home->IWLink2AsyncClick(home->IWLink2, {});
+  auto* edit = dynamic_cast<TEditForm*>(session_->ActiveForm());
+  ASSERT_NE(edit, nullptr);
+  EXPECT_EQ(edit->ADOTable1->State(), data::dsBrowse);
+  session_->DestroyReleasedForms();
+
+  edit->IWLink1AsyncClick(edit->IWLink1, {});
+  EXPECT_EQ(edit->ADOTable1->State(), data::dsInactive);
+  EXPECT_NE(dynamic_cast<TMainForm*>(session_->ActiveForm()), nullptr);
+  session_->DestroyReleasedForms();
+}
+
+TEST_F(QueryPage, ClearListButtonsAndCellClicks) {
+  Exec("INSERT INTO BZ VALUES ('GB 1', '钢', '', '')");
+  TMainForm* page = Open();
+  page->RenderPage();  // the browser has the page from now on
+  page->IWEdit1->ApplyBrowserValue("GB");
+  page->IWButton2AsyncClick(page->IWButton2, {});
+  page->IWButton4AsyncClick(page->IWButton4, {});
+  EXPECT_FALSE(page->qry1->Active());
+  nlohmann::json ops = nlohmann::json::array();
+  page->CollectChanges(ops);
+  EXPECT_TRUE(ops.empty()) << ops.dump();
+
+  page->IWButton3AsyncClick(page->IWButton3, {});
+  EXPECT_EQ(page->IWEdit1->Text(), "");
+  page->CollectChanges(ops);
+  ASSERT_EQ(ops.size(), 1u);  // only the changed input
+  EXPECT_EQ(ops[0]["op"], "value");
+
+  const std::pair<std::vector<std::pair<std::string, std::string>>, std::string> cases[] = {
+      {{{"field", "标准号"}, {"row", "3"}}, "You clicked field 标准号 row 3"},
+      {{{"field", "Action"}, {"row", "1"}}, "You clicked field Action row 1"},
+      {{{"row", "2"}}, "You clicked field  row 2"},
+      {{{"field", "<b>x</b>"}}, "You clicked field <b>x</b> row "},
+      {{{"field", "action"}, {"row", "1"}}, ""},
+  };
+  for (const auto& [pairs, text] : cases) {
+    web::TEventParams params;
+    for (const auto& [k, v] : pairs) params.Add(k, v);
+    nlohmann::json alert_ops = nlohmann::json::array();
+    page->BZTableCustomAsyncEvents0AsyncEvent(page->BZTable, params);
+    page->CollectChanges(alert_ops);
+    if (text.empty()) {
+      EXPECT_TRUE(alert_ops.empty());
+      continue;
+    }
+    ASSERT_EQ(alert_ops.size(), 1u);
+    EXPECT_EQ(alert_ops[0]["op"], "append");
+    const std::string html = alert_ops[0]["html"];
+    EXPECT_NE(html.find("alert-success"), std::string::npos);
+    EXPECT_NE(html.find(web::HtmlEscape(text)), std::string::npos) << html;
+  }
+  // Four alerts open at once, each with its own name; closing frees one.
+  auto* first = page->FindControl("IWBSALERT1");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(page->FindControl("IWBSALERT4"), nullptr);
+  first->CustomAsyncEvents[0].OnAsyncEvent(first, {});
+  EXPECT_EQ(page->FindControl("IWBSALERT1"), nullptr);
+  EXPECT_NE(page->FindControl("IWBSALERT2"), nullptr);
+}
+
+TEST(Passwords, HashAndPlainComparisons) {
+  const std::string hash = HashPassword("p@ss 密码");
+  EXPECT_TRUE(IsPasswordHash(hash));
+  EXPECT_TRUE(PasswordMatches(hash, "p@ss 密码"));
+  EXPECT_FALSE(PasswordMatches(hash, "p@ss"));
+  EXPECT_TRUE(PasswordMatches("plain", "plain"));
+  EXPECT_FALSE(PasswordMatches("plain", "plain "));
+  EXPECT_FALSE(PasswordMatches("plain", ""));
+  EXPECT_TRUE(PasswordMatches("", ""));
+  EXPECT_NE(HashPassword("x"), HashPassword("x"));  // salted
+}
+
+TEST(Passwords, CommandsHashInPlace) {
+  auto path = std::filesystem::temp_directory_path() / ("norvaly-pw-" + std::to_string(::getpid()) + ".db");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE power (name TEXT, password TEXT, dispname TEXT, Power TEXT, Filesize INTEGER);"
+                         "INSERT INTO power VALUES ('a', 'one', '', '', 0), ('b', NULL, '', '', 0), ('c', 'two', '', '', 0);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(HashPlainPasswords(path.string()), 2);
+  EXPECT_EQ(HashPlainPasswords(path.string()), 0);  // already hashed
+  EXPECT_EQ(SetUserPassword(path.string(), "c", "three"), 1);
+  EXPECT_EQ(SetUserPassword(path.string(), "zz", "x"), 0);
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "SELECT name, password FROM power ORDER BY name", -1, &stmt, nullptr);
+  std::map<std::string, std::string> stored;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+    stored[reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))] = p ? p : "<null>";
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  EXPECT_TRUE(PasswordMatches(stored["a"], "one"));
+  EXPECT_EQ(stored["b"], "<null>");
+  EXPECT_TRUE(PasswordMatches(stored["c"], "three"));
+  std::filesystem::remove(path);
+}
+
+}  // namespace
