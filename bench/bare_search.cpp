@@ -104,8 +104,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bare_search: no timed run within %g s\n", max_seconds);
     return 1;
   }
+  std::string samples;
+  for (double ms : times) {
+    if (!samples.empty()) samples += ',';
+    samples += std::to_string(ms);
+  }
   std::sort(times.begin(), times.end());
-  std::printf("median_ms=%.3f min_ms=%.3f runs=%zu rows=%lld bytes=%zu\n", times[times.size() / 2], times.front(),
-              times.size(), rows, bytes);
+  std::printf("median_ms=%.3f min_ms=%.3f runs=%zu rows=%lld bytes=%zu samples_ms=%s\n", times[times.size() / 2],
+              times.front(), times.size(), rows, bytes, samples.c_str());
   return 0;
 }

@@ -1,6 +1,6 @@
 // Load client of bench/run.sh. One blocking keep-alive connection per
-// thread, bodies read through a fixed chunk and dropped unless needed, so
-// that the client costs little beside the server on a small machine. Talks
+// thread, bodies read in large pieces and dropped unless needed, so that
+// the client costs little beside the server on a small machine. Talks
 // to 127.0.0.1 only; every loop ends on a count or a deadline, and a
 // watchdog ends the process if the server stops answering.
 //
@@ -13,15 +13,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstdio>
+#include <sys/socket.h>
+
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -33,8 +36,6 @@
 namespace {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -75,53 +76,118 @@ struct Reply {
   std::size_t bytes = 0;
 };
 
+// A bare HTTP/1.1 reader: answers come one at a time with a length (both
+// the server and nginx send one), and a large buffer lets a 1 MB body pass
+// in a few reads without a copy per chunk.
 class Connection {
  public:
-  explicit Connection(unsigned short port) : port_(port), socket_(io_) {}
+  explicit Connection(unsigned short port) : port_(port), socket_(io_), buffer_(1 << 20) {}
 
-  // False on any transport error; the next call reconnects.
+  // False on any transport or framing error; the next call reconnects.
   bool Exchange(const std::string& request, Reply& reply, std::size_t keep = SIZE_MAX) {
     reply = Reply{};
-    beast::error_code ec;
+    boost::system::error_code ec;
     if (!socket_.is_open()) {
-      buffer_.clear();
+      begin_ = end_ = 0;
       socket_.connect(tcp::endpoint(net::ip::address_v4::loopback(), port_), ec);
       if (ec) return Drop();
       socket_.set_option(tcp::no_delay(true), ec);
     }
     net::write(socket_, net::buffer(request), ec);
     if (ec) return Drop();
-    bhttp::response_parser<bhttp::buffer_body> parser;
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    bhttp::read_header(socket_, buffer_, parser, ec);
-    if (ec) return Drop();
-    reply.status = parser.get().result_int();
-    const auto [first, last] = parser.get().equal_range(bhttp::field::set_cookie);
-    for (auto field = first; field != last; ++field) {
-      std::string_view value = field->value();
-      const std::string prefix = std::string(kCookieName) + "=";
-      if (value.substr(0, prefix.size()) == prefix) {
-        value.remove_prefix(prefix.size());
-        reply.cookie = std::string(value.substr(0, value.find(';')));
+
+    std::size_t header_end;
+    for (;;) {
+      std::string_view seen(buffer_.data() + begin_, end_ - begin_);
+      header_end = seen.find("\r\n\r\n");
+      if (header_end != std::string_view::npos) break;
+      if (seen.size() > 64 * 1024 || !Fill()) return Drop();
+    }
+    std::string_view head(buffer_.data() + begin_, header_end);
+    begin_ += header_end + 4;
+    std::optional<std::size_t> length;
+    bool close = false;
+    if (head.substr(0, 9) != "HTTP/1.1 " || head.size() < 12) return Drop();
+    reply.status = std::atoi(std::string(head.substr(9, 3)).c_str());
+    for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;) {
+      const std::size_t next = head.find("\r\n", at + 2);
+      std::string_view line = head.substr(at + 2, next == std::string_view::npos ? std::string_view::npos : next - at - 2);
+      at = next;
+      const std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      const std::string name = Lower(line.substr(0, colon));
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      if (name == "content-length") {
+        length = std::strtoull(std::string(value).c_str(), nullptr, 10);
+      } else if (name == "connection") {
+        close = Lower(value) == "close";
+      } else if (name == "set-cookie") {
+        const std::string prefix = std::string(kCookieName) + "=";
+        if (value.substr(0, prefix.size()) == prefix) {
+          value.remove_prefix(prefix.size());
+          reply.cookie = std::string(value.substr(0, value.find(';')));
+        }
+      } else if (name == "transfer-encoding") {
+        return Drop();
       }
     }
-    while (!parser.is_done()) {
-      parser.get().body().data = chunk_;
-      parser.get().body().size = sizeof chunk_;
-      bhttp::read(socket_, buffer_, parser, ec);
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) return Drop();
-      const std::size_t n = sizeof chunk_ - parser.get().body().size;
+    if (!length) return Drop();
+    std::size_t remaining = *length;
+    for (;;) {
+      const std::size_t n = std::min(remaining, end_ - begin_);
+      if (reply.body.size() < keep) reply.body.append(buffer_.data() + begin_, std::min(n, keep - reply.body.size()));
+      begin_ += n;
+      remaining -= n;
       reply.bytes += n;
-      if (reply.body.size() < keep) reply.body.append(chunk_, std::min(n, keep - reply.body.size()));
+      if (remaining == 0) break;
+      if (reply.body.size() >= keep) {
+        if (!Discard(remaining, reply.bytes)) return Drop();
+        break;
+      }
+      if (!Fill()) return Drop();
     }
-    if (!parser.get().keep_alive()) Drop();
+    if (close) Drop();
     return true;
   }
 
  private:
+  static std::string Lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  }
+
+  bool Fill() {
+    if (begin_ == end_) {
+      begin_ = end_ = 0;
+    } else if (end_ == buffer_.size()) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    boost::system::error_code ec;
+    const std::size_t n = socket_.read_some(net::buffer(buffer_.data() + end_, buffer_.size() - end_), ec);
+    if (ec) return false;
+    end_ += n;
+    return true;
+  }
+
+  // The kernel drops the bytes without copying them out (Linux, TCP), so
+  // reading a large page costs the client next to nothing.
+  bool Discard(std::size_t count, std::size_t& bytes) {
+    while (count > 0) {
+      const ssize_t n = ::recv(socket_.native_handle(), buffer_.data(), std::min(count, buffer_.size()), MSG_TRUNC);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      count -= static_cast<std::size_t>(n);
+      bytes += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
   bool Drop() {
-    beast::error_code ignored;
+    boost::system::error_code ignored;
     socket_.close(ignored);
     return false;
   }
@@ -129,8 +195,8 @@ class Connection {
   unsigned short port_;
   net::io_context io_;
   tcp::socket socket_;
-  beast::flat_buffer buffer_;
-  char chunk_[64 * 1024];
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0, end_ = 0;
 };
 
 std::string HostHeader(unsigned short port) { return "127.0.0.1:" + std::to_string(port); }
@@ -241,9 +307,14 @@ int Latency(const Options& options) {
     else ++errors;
   }
   if (times.empty()) return 1;
+  std::string samples;
+  for (double ms : times) {
+    if (!samples.empty()) samples += ',';
+    samples += std::to_string(ms);
+  }
   std::sort(times.begin(), times.end());
-  std::printf("median_ms=%.3f min_ms=%.3f runs=%zu rows=%lld bytes=%zu errors=%ld\n", times[times.size() / 2],
-              times.front(), times.size(), rows, bytes, errors);
+  std::printf("median_ms=%.3f min_ms=%.3f runs=%zu rows=%lld bytes=%zu errors=%ld samples_ms=%s\n",
+              times[times.size() / 2], times.front(), times.size(), rows, bytes, errors, samples.c_str());
   return 0;
 }
 

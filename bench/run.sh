@@ -91,6 +91,8 @@ wait_port() { # PORT
 
 field() { sed -nE "s/(^|.* )$2=([^ ]*).*/\2/p" <<<"$1"; }
 calc() { awk "BEGIN { printf \"%.${2:-2}f\", $1 }"; }
+# Median of comma-separated lists of samples.
+median() { printf '%s\n' "$@" | tr ',' '\n' | sed '/^$/d' | sort -g | awk '{ v[NR] = $1 } END { printf "%.3f", v[int((NR + 1) / 2)] }'; }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 results=()
@@ -110,7 +112,8 @@ small_db=$tmp/small/wwwroot/DB/BZ.DB
 number_keyword="JB/T 4"  # about 1% of numbers
 name_keyword="试验"      # about 80% of names
 
-# 1. One search answered end to end, against the engine alone.
+# 1. One search answered end to end, against the engine alone. Rounds
+# alternate the two, so a burst of noise falls on both.
 say "1. search cost, 100,000 rows"
 start_server "$tmp/big"
 for pass in "${passes[@]}"; do
@@ -121,26 +124,35 @@ for pass in "${passes[@]}"; do
       args=(--name "$name_keyword")
       label="1b name keyword (~80%), 100k"
     fi
-    b=$(timeout 120 "$bare" --db "$big_db" --repeat 15 --seconds 60 "${args[@]}")
-    s=$(timeout 300 "$load" latency --port "$server_port" --repeat 15 "${args[@]}")
+    bare_ms=() server_ms=()
+    for round in 1 2 3; do
+      b=$(timeout 120 "$bare" --db "$big_db" --repeat 5 --seconds 60 "${args[@]}")
+      s=$(timeout 300 "$load" latency --port "$server_port" --repeat 5 "${args[@]}")
+      bare_ms+=("$(field "$b" samples_ms)")
+      server_ms+=("$(field "$s" samples_ms)")
+    done
+    b_med=$(median "${bare_ms[@]}")
+    s_med=$(median "${server_ms[@]}")
     note="rows $(field "$s" rows), $(calc "$(field "$s" bytes)/1048576" 1) MiB"
     [ "$(field "$b" rows)" = "$(field "$s" rows)" ] || note="$note; ROW COUNTS DIFFER: bare $(field "$b" rows)"
-    record "$label" "$pass" "$(field "$s" median_ms) ms" "$(field "$b" median_ms) ms bare" \
-      "$(calc "$(field "$s" median_ms)/$(field "$b" median_ms)")" "<= 1.3" "$note"
+    record "$label" "$pass" "$s_med ms" "$b_med ms bare" "$(calc "$s_med/$b_med")" "<= 1.3" "$note"
   done
 done
 stop_pid "$server_pid"
 
 # 2. Many sessions searching at once, against every core running the
-# engine alone without pause.
+# engine alone without pause. The engine is timed on both sides of the
+# window.
 say "2. search throughput, 10,000 rows, 64 sessions"
 start_server "$tmp/small"
 for pass in "${passes[@]}"; do
-  b=$(timeout 120 "$bare" --db "$small_db" --repeat 300 --seconds 30 --number "$number_keyword")
-  ideal=$(calc "$cores*1000/$(field "$b" median_ms)" 1)
+  b1=$(timeout 120 "$bare" --db "$small_db" --repeat 150 --seconds 30 --number "$number_keyword")
   t=$(timeout 300 "$load" throughput --port "$server_port" --sessions 64 --seconds 15 --number "$number_keyword")
+  b2=$(timeout 120 "$bare" --db "$small_db" --repeat 150 --seconds 30 --number "$number_keyword")
+  b_med=$(median "$(field "$b1" samples_ms)" "$(field "$b2" samples_ms)")
+  ideal=$(calc "$cores*1000/$b_med" 1)
   record "2 search req/s, 64 sessions" "$pass" "$(field "$t" rps)/s" \
-    "${ideal}/s = ${cores} cores / $(field "$b" median_ms) ms" "$(calc "$(field "$t" rps)/$ideal")" ">= 0.6" \
+    "${ideal}/s = ${cores} cores / $b_med ms" "$(calc "$(field "$t" rps)/$ideal")" ">= 0.6" \
     "rows $(field "$t" rows); errors $(field "$t" errors)"
 done
 
@@ -175,13 +187,20 @@ EOF
 nginx_pid=$!
 pids+=("$nginx_pid")
 wait_port "$nginx_port"
+# Short alternating slices, so that noise falls on both alike.
 clients=16
 for pass in "${passes[@]}"; do
-  n=$(timeout 120 "$load" get --port "$nginx_port" --path /page.html --clients $clients --seconds 10)
-  s=$(timeout 120 "$load" get --port "$server_port" --path / --clients $clients --seconds 10 --expect-cookie 1)
-  record "3 new sessions/s, $clients clients" "$pass" "$(field "$s" rps)/s" "$(field "$n" rps)/s nginx" \
-    "$(calc "$(field "$s" rps)/$(field "$n" rps)")" ">= 0.5" \
-    "page $(calc "$(field "$page" bytes)/1024" 0) KiB; errors $(field "$s" errors) / nginx $(field "$n" errors)"
+  n_req=0 n_sec=0 n_err=0 s_req=0 s_sec=0 s_err=0
+  for slice in 1 2 3 4 5; do
+    n=$(timeout 60 "$load" get --port "$nginx_port" --path /page.html --clients $clients --seconds 2)
+    s=$(timeout 60 "$load" get --port "$server_port" --path / --clients $clients --seconds 2 --expect-cookie 1)
+    n_req=$((n_req + $(field "$n" requests))) n_err=$((n_err + $(field "$n" errors)))
+    s_req=$((s_req + $(field "$s" requests))) s_err=$((s_err + $(field "$s" errors)))
+    n_sec=$(calc "$n_sec+$(field "$n" seconds)" 3) s_sec=$(calc "$s_sec+$(field "$s" seconds)" 3)
+  done
+  n_rps=$(calc "$n_req/$n_sec" 1) s_rps=$(calc "$s_req/$s_sec" 1)
+  record "3 new sessions/s, $clients clients" "$pass" "$s_rps/s" "$n_rps/s nginx" "$(calc "$s_rps/$n_rps")" ">= 0.5" \
+    "page $(calc "$(field "$page" bytes)/1024" 0) KiB; errors $s_err / nginx $n_err"
 done
 stop_pid "$nginx_pid"
 stop_pid "$server_pid"

@@ -5,7 +5,31 @@
 
 using namespace web;
 
+namespace {
+
+using Handler = void (TEditForm::*)(Control*, const TEventParams&);
+
+TIWBSButton* IconButton(TEditForm* form, Control* parent, const char* name, const char* icon, const char* hint,
+                        Handler handler) {
+  auto* button = parent->Add<TIWBSButton>(name);
+  button->BSGlyphicon = icon;
+  button->SetHint(hint);
+  button->LockOnAsyncEvents = true;
+  button->OnAsyncClick = [form, handler](Control* s, const TEventParams& p) { (form->*handler)(s, p); };
+  return button;
+}
+
+}  // namespace
+
 TEditForm::TEditForm() : TIWAppForm("EditForm") {
+  ADOTable1 = std::make_unique<data::TFDTable>("ADOTable1");
+  ADOTable1->ConnectionName = "SQLite";
+  ADOTable1->TableName = "BZ";
+  ADOTable1->UpdateOptions.UpdateTableName = "BZ";
+  ADOTable1->CachedUpdates = true;
+  DataSource1 = std::make_unique<data::TDataSource>(ADOTable1.get());
+  DataSource1->OnStateChange = [this](data::TDataSource* s) { DataSource1StateChange(s); };
+
   IWBSNavBar1 = Add<TIWBSNavBar>("IWBSNavBar1");
   IWBSNavBarHeader1 = IWBSNavBar1->Add<TIWBSNavBarHeader>("IWBSNavBarHeader1");
   IWBSNavBarHeader1->BSGridFloat = bsgfLeft;
@@ -17,16 +41,57 @@ TEditForm::TEditForm() : TIWAppForm("EditForm") {
   IWBSInputForm1 = Add<TIWBSInputForm>("IWBSInputForm1");
   IWBSRegion1 = IWBSInputForm1->Add<TIWBSRegion>("IWBSRegion1");
   IWBSRegion1->BSRegionType = bsrtContainer;
+
+  IWBSInputGroup1 = IWBSRegion1->Add<TIWBSInputGroup>("IWBSInputGroup1");
+  IWBSInputGroup1->Caption = "根据标准号查找";
+  TIWAdvEdit1 = IWBSInputGroup1->Add<TIWBSInput>("TIWAdvEdit1");
+  TIWAdvEdit1->SetCaption("根据标准号查找");
+  TIWAdvEdit1->RenderBorder = false;
+  IWButton2 = IWBSInputGroup1->Add<TIWBSButton>("IWButton2");
+  IWButton2->SetCaption("查找");
+  IWButton2->OnAsyncClick = [this](Control* s, const TEventParams& p) { IWButton2AsyncClick(s, p); };
+
+  auto bound = [&](const char* name, const char* caption, const char* field) {
+    auto* input = IWBSRegion1->Add<TIWBSInput>(name);
+    input->SetCaption(caption);
+    input->DataSource = DataSource1.get();
+    input->DataField = field;
+    return input;
+  };
+  IWDBEdit1 = bound("IWDBEdit1", "标准号", "标准号");
+  IWDBEdit2 = bound("IWDBEdit2", "标准名称", "标准名称");
+  IWDBEdit3 = bound("IWDBEdit3", "文件名称", "文件名称");
+  IWDBComboBox1 = IWBSRegion1->Add<TIWBSSelect>("IWDBComboBox1");
+  IWDBComboBox1->SetCaption("使用部门");
+  IWDBComboBox1->Items = {"公用", "检测部", "检验部", "鉴定部"};
+  IWDBComboBox1->DataSource = DataSource1.get();
+  IWDBComboBox1->DataField = "使用部门";
+
+  IWBSButtonGroup1 = IWBSRegion1->Add<TIWBSButtonGroup>("IWBSButtonGroup1");
+
+  IWBSRegion5 = IWBSRegion1->Add<TIWBSButtonGroup>("IWBSRegion5");
+  btnFirst = IconButton(this, IWBSRegion5, "btnFirst", "fast-backward", "First", &TEditForm::btnFirstAsyncClick);
+  btnPrior = IconButton(this, IWBSRegion5, "btnPrior", "backward", "Prior", &TEditForm::btnPriorAsyncClick);
+  btnNext = IconButton(this, IWBSRegion5, "btnNext", "forward", "Next", &TEditForm::btnNextAsyncClick);
+  btnLast = IconButton(this, IWBSRegion5, "btnLast", "fast-forward", "Last", &TEditForm::btnLastAsyncClick);
+  IWBSButton1 = IconButton(this, IWBSRegion5, "IWBSButton1", "plus", "新增", &TEditForm::IWBSButton1AsyncClick);
+  IWBSButton2 = IconButton(this, IWBSRegion5, "IWBSButton2", "erase", "删除", &TEditForm::IWBSButton2AsyncClick);
+  btnEdit = IconButton(this, IWBSRegion5, "btnEdit", "edit", "编辑", &TEditForm::btnEditAsyncClick);
+  btnPost = IconButton(this, IWBSRegion5, "btnPost", "check", "保存", &TEditForm::btnPostAsyncClick);
+  btnCancel = IconButton(this, IWBSRegion5, "btnCancel", "remove", "取消", &TEditForm::btnCancelAsyncClick);
+
   IWBSRegion3 = IWBSInputForm1->Add<TIWBSRegion>("IWBSRegion3");
   IWBSRegion2 = IWBSInputForm1->Add<TIWBSRegion>("IWBSRegion2");
   IWBSRegion2->BSRegionType = bsrtContainer;
-
-  ADOTable1 = std::make_unique<data::TFDTable>("ADOTable1");
-  ADOTable1->ConnectionName = "SQLite";
-  ADOTable1->TableName = "BZ";
-  ADOTable1->UpdateOptions.UpdateTableName = "BZ";
-  ADOTable1->CachedUpdates = true;
-  DataSource1 = std::make_unique<data::TDataSource>(ADOTable1.get());
+  TIWDBAdvWebGrid1 = IWBSRegion2->Add<grid::TTIWDBAdvWebGrid>("TIWDBAdvWebGrid1");
+  TIWDBAdvWebGrid1->DataSource = DataSource1.get();
+  TIWDBAdvWebGrid1->RowCount = 10;
+  TIWDBAdvWebGrid1->Columns = {
+      {"标准号", "标准号", 150, grid::taCenter},
+      {"标准名称", "标准名称", 300, grid::taCenter},
+      {"使用部门", "使用部门", 128, grid::taLeftJustify},
+      {"文件名称", "文件名称", 150, grid::taCenter},
+  };
 
   LockUntilLoaded = true;
   LockOnSubmit = true;
@@ -46,4 +111,46 @@ void TEditForm::IWAppFormDestroy(Control*) { ADOTable1->Close(); }
 void TEditForm::IWLink1AsyncClick(Control*, const TEventParams&) {
   ADOTable1->Close();
   SwitchToForm(&TMainForm::New);
+}
+
+void TEditForm::DataSource1StateChange(data::TDataSource*) {
+  btnPost->SetEnabled(ADOTable1->State() == data::dsEdit || ADOTable1->State() == data::dsInsert);
+  btnCancel->SetEnabled(btnPost->Enabled());
+  btnEdit->SetEnabled(!btnPost->Enabled());
+  btnPrior->SetEnabled(btnEdit->Enabled());
+  btnFirst->SetEnabled(btnEdit->Enabled());
+  btnNext->SetEnabled(btnEdit->Enabled());
+  btnLast->SetEnabled(btnEdit->Enabled());
+}
+
+void TEditForm::btnFirstAsyncClick(Control*, const TEventParams&) { ADOTable1->First(); }
+void TEditForm::btnPriorAsyncClick(Control*, const TEventParams&) { ADOTable1->Prior(); }
+void TEditForm::btnNextAsyncClick(Control*, const TEventParams&) { ADOTable1->Next(); }
+void TEditForm::btnLastAsyncClick(Control*, const TEventParams&) { ADOTable1->Last(); }
+
+void TEditForm::btnEditAsyncClick(Control*, const TEventParams&) { ADOTable1->Edit(); }
+
+void TEditForm::btnPostAsyncClick(Control*, const TEventParams&) {
+  if (ADOTable1->State() == data::dsEdit || ADOTable1->State() == data::dsInsert) {
+    ADOTable1->Post();
+    ADOTable1->ApplyUpdates(-1);
+  }
+}
+
+void TEditForm::btnCancelAsyncClick(Control*, const TEventParams&) { ADOTable1->Cancel(); }
+
+void TEditForm::IWBSButton1AsyncClick(Control*, const TEventParams&) {
+  ADOTable1->Append();
+  ADOTable1->Post();
+  ADOTable1->ApplyUpdates(-1);
+  ADOTable1->Edit();
+}
+
+void TEditForm::IWBSButton2AsyncClick(Control*, const TEventParams&) {
+  ADOTable1->Delete();
+  ADOTable1->ApplyUpdates(-1);
+}
+
+void TEditForm::IWButton2AsyncClick(Control*, const TEventParams&) {
+  ADOTable1->Locate("标准号", TIWAdvEdit1->Text(), data::loPartialKey);
 }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "data/table.h"
+#include "grid/TTIWDBAdvWebGrid.h"
 #include "web/controls.h"
 #include "web/form.h"
 
@@ -17,14 +18,44 @@ class TEditForm : public web::TIWAppForm {
   void IWAppFormCreate(web::Control* Sender) override;
   void IWAppFormDestroy(web::Control* Sender) override;
   void IWLink1AsyncClick(web::Control* Sender, const web::TEventParams& EventParams);
+  void DataSource1StateChange(data::TDataSource* Sender);
+  void btnFirstAsyncClick(web::Control* Sender, const web::TEventParams& EventParams);
+  void btnPriorAsyncClick(web::Control* Sender, const web::TEventParams& EventParams);
+  void btnNextAsyncClick(web::Control* Sender, const web::TEventParams& EventParams);
+  void btnLastAsyncClick(web::Control* Sender, const web::TEventParams& EventParams);
+  void IWBSButton1AsyncClick(web::Control* Sender, const web::TEventParams& EventParams);
+  void IWBSButton2AsyncClick(web::Control* Sender, const web::TEventParams& EventParams);
+  void btnEditAsyncClick(web::Control* Sender, const web::TEventParams& EventParams);
+  void btnPostAsyncClick(web::Control* Sender, const web::TEventParams& EventParams);
+  void btnCancelAsyncClick(web::Control* Sender, const web::TEventParams& EventParams);
+  void IWButton2AsyncClick(web::Control* Sender, const web::TEventParams& EventParams);
 
   web::TIWBSNavBar* IWBSNavBar1;
   web::TIWBSNavBarHeader* IWBSNavBarHeader1;
   web::TIWBSButton* IWLink1;
   web::TIWBSInputForm* IWBSInputForm1;
   web::TIWBSRegion* IWBSRegion1;
+  web::TIWBSInputGroup* IWBSInputGroup1;
+  web::TIWBSInput* TIWAdvEdit1;
+  web::TIWBSButton* IWButton2;
+  web::TIWBSInput* IWDBEdit1;
+  web::TIWBSInput* IWDBEdit2;
+  web::TIWBSInput* IWDBEdit3;
+  web::TIWBSSelect* IWDBComboBox1;
+  web::TIWBSButtonGroup* IWBSButtonGroup1;
+  web::TIWBSButtonGroup* IWBSRegion5;
+  web::TIWBSButton* btnFirst;
+  web::TIWBSButton* btnPrior;
+  web::TIWBSButton* btnNext;
+  web::TIWBSButton* btnLast;
+  web::TIWBSButton* IWBSButton1;
+  web::TIWBSButton* IWBSButton2;
+  web::TIWBSButton* btnEdit;
+  web::TIWBSButton* btnPost;
+  web::TIWBSButton* btnCancel;
   web::TIWBSRegion* IWBSRegion3;
   web::TIWBSRegion* IWBSRegion2;
+  grid::TTIWDBAdvWebGrid* TIWDBAdvWebGrid1;
 
   std::unique_ptr<data::TFDTable> ADOTable1;
   std::unique_ptr<data::TDataSource> DataSource1;

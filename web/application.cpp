@@ -4,6 +4,7 @@
 #include <ctime>
 #include <iostream>
 #include <sstream>
+#include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -359,7 +360,7 @@ http::Response Application::Handle(http::Request& request, const http::Peer& pee
   auto [raw_path, query] = http::SplitTarget(request.target());
   const std::string path = http::UrlDecode(raw_path, false);
   if (path == "/") return HandleStart(request, peer);
-  if (path == "/$/event") return HandleEvent(request, peer);
+  if (path == "/$/event" || path == "/$/submit") return HandleEvent(request, peer);
   if (path == "/$/expired") return PageResponse(request, bhttp::status::ok, ExpiredPage());
   if (path.rfind("/$", 0) == 0)
     return http::MakeResponse(request, bhttp::status::not_found, "text/plain; charset=UTF-8", "Not found");
@@ -413,93 +414,131 @@ http::Response Application::HandleStart(http::Request& request, const http::Peer
   return response;
 }
 
+namespace {
+
+// One event of a control, as the browser sent it.
+struct EventRequest {
+  std::string token, control, event;
+  std::vector<std::pair<std::string, std::string>> values;
+  TEventParams params;
+};
+
+// Reads the JSON of an event; an error text when it is malformed.
+std::variant<EventRequest, std::string> ParseEvent(const std::string& text) {
+  nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return std::string("Bad request: the event is not JSON");
+  EventRequest event;
+  for (auto [key, target] : {std::pair{"token", &event.token}, {"control", &event.control}, {"event", &event.event}}) {
+    auto it = body.find(key);
+    if (it == body.end() || !it->is_string()) return std::string("Bad request: token, control and event are needed");
+    *target = it->get<std::string>();
+  }
+  auto values = body.find("values");
+  auto params = body.find("params");
+  if ((values != body.end() && !values->is_object()) || (params != body.end() && !params->is_object()))
+    return std::string("Bad request: values and params must be objects");
+  if (values != body.end())
+    for (auto& [name, value] : values->items())
+      if (value.is_string()) event.values.emplace_back(name, value.get<std::string>());
+  if (params != body.end())
+    for (auto& [name, value] : params->items())
+      event.params.Add(name, value.is_string() ? value.get<std::string>() : value.dump());
+  return event;
+}
+
+bool CrossSite(const http::Request& request) {
+  const auto origin = request[bhttp::field::origin];
+  const std::string host(request[bhttp::field::host]);
+  if (!origin.empty() && origin != "http://" + host && origin != "https://" + host) return true;
+  return request["Sec-Fetch-Site"] == "cross-site";
+}
+
+}  // namespace
+
 http::Response Application::HandleEvent(http::Request& request, const http::Peer& peer) {
-  auto json_reply = [&](bhttp::status status, const nlohmann::json& body) {
-    return http::MakeResponse(request, status, "application/json; charset=UTF-8",
+  const bool submit = http::SplitTarget(request.target()).first == "/$/submit";
+  auto plain = [&](bhttp::status status, const std::string& text) {
+    return http::MakeResponse(request, status, "text/plain; charset=UTF-8", text);
+  };
+  auto json_reply = [&](const nlohmann::json& body) {
+    return http::MakeResponse(request, bhttp::status::ok, "application/json; charset=UTF-8",
                               body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   };
-  auto bad_request = [&](const std::string& why) {
-    return http::MakeResponse(request, bhttp::status::bad_request, "text/plain; charset=UTF-8", why);
+  // A whole-page submit ends with the browser loading the page anew.
+  auto to_page = [&](const std::string& target) {
+    auto response = http::MakeResponse(request, bhttp::status::see_other, "text/plain; charset=UTF-8", "");
+    response.set(bhttp::field::location, target);
+    return response;
   };
-  if (request.method() != bhttp::verb::post)
-    return http::MakeResponse(request, bhttp::status::method_not_allowed, "text/plain; charset=UTF-8",
-                              "Method not allowed");
+  if (request.method() != bhttp::verb::post) return plain(bhttp::status::method_not_allowed, "Method not allowed");
   // Events come from our own pages only.
-  const auto origin = request[bhttp::field::origin];
-  const auto host = request[bhttp::field::host];
-  if ((!origin.empty() && (origin != "http://" + std::string(host) && origin != "https://" + std::string(host))) ||
-      request["Sec-Fetch-Site"] == "cross-site")
-    return http::MakeResponse(request, bhttp::status::forbidden, "text/plain; charset=UTF-8",
-                              "Cross-site request refused");
+  if (CrossSite(request)) return plain(bhttp::status::forbidden, "Cross-site request refused");
 
-  nlohmann::json body = nlohmann::json::parse(request.body(), nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return bad_request("Bad request: the event is not JSON");
-  auto text_of = [&](const char* key) -> std::optional<std::string> {
-    auto it = body.find(key);
-    if (it == body.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  const auto token = text_of("token");
-  const auto control_id = text_of("control");
-  const auto event_name = text_of("event");
-  if (!token || !control_id || !event_name) return bad_request("Bad request: token, control and event are needed");
-  auto values_it = body.find("values");
-  auto params_it = body.find("params");
-  if ((values_it != body.end() && !values_it->is_object()) || (params_it != body.end() && !params_it->is_object()))
-    return bad_request("Bad request: values and params must be objects");
+  std::string event_text = request.body();
+  if (submit) {
+    event_text.clear();
+    for (auto& [name, value] : http::ParseQuery(request.body()))
+      if (name == "event") event_text = value;
+  }
+  auto parsed = ParseEvent(event_text);
+  if (auto* error = std::get_if<std::string>(&parsed)) return plain(bhttp::status::bad_request, *error);
+  EventRequest& event = std::get<EventRequest>(parsed);
 
   const std::string id = http::CookieValue(request[bhttp::field::cookie], CookieName());
   std::shared_ptr<Session> session = FindSession(id);
-  if (!session) return json_reply(bhttp::status::ok, {{"expired", true}});
+  if (!session) return submit ? to_page("/$/expired") : json_reply({{"expired", true}});
   std::lock_guard lock(session->Lock());
-  if (session->Ended()) return json_reply(bhttp::status::ok, {{"expired", true}});
+  if (session->Ended()) return submit ? to_page("/$/expired") : json_reply({{"expired", true}});
   session->Touch();
   CurrentSessionScope scope(session.get());
   session->last_address = peer.address;
 
   TIWAppForm* form = session->ActiveForm();
-  if (!form || form->Token() != *token) return json_reply(bhttp::status::ok, {{"reload", true}});
-  Control* control = form->FindControl(*control_id);
-  if (!control) return bad_request("Bad request: no control " + *control_id);
+  if (!form || form->Token() != event.token) return submit ? to_page("/") : json_reply({{"reload", true}});
+  Control* control = form->FindControl(event.control);
+  if (!control) return plain(bhttp::status::bad_request, "Bad request: no control " + event.control);
   TAsyncEvent handler;
-  if (*event_name == "click") {
+  if (event.event == "click") {
     handler = control->OnAsyncClick;
   } else {
     for (const auto& custom : control->CustomAsyncEvents)
-      if (custom.EventName == *event_name) handler = custom.OnAsyncEvent;
+      if (custom.EventName == event.event) handler = custom.OnAsyncEvent;
   }
-  if (!handler) return bad_request("Bad request: no event " + *event_name + " on " + *control_id);
-
-  if (values_it != body.end())
-    for (auto& [name, value] : values_it->items()) {
-      if (!value.is_string()) continue;
-      if (Control* input = form->FindControl(name); input && input->AcceptsValue())
-        input->ApplyBrowserValue(value.get<std::string>());
-    }
-  TEventParams params;
-  if (params_it != body.end())
-    for (auto& [name, value] : params_it->items())
-      params.Add(name, value.is_string() ? value.get<std::string>() : value.dump());
+  if (!handler) return plain(bhttp::status::bad_request, "Bad request: no event " + event.event + " on " + event.control);
 
   nlohmann::json reply = nlohmann::json::object();
   try {
-    handler(control, params);
+    form->ReceiveValues(event.values);
+    // Typed values reach their data first; if that fails the handler does not run.
+    form->SubmitValues();
+    handler(control, event.params);
   } catch (const std::exception& e) {
     // The handler stops; what it did before stays done and is shown.
-    reply["error"] = e.what();
+    if (submit)
+      session->ShowMessage(e.what());
+    else
+      reply["error"] = e.what();
   }
-  if (session->ActiveForm() == form) {
+  const bool same_page = session->ActiveForm() == form;
+  if (same_page && !submit) {
     nlohmann::json ops = nlohmann::json::array();
+    try {
+      form->PrepareRender();
+    } catch (const std::exception& e) {
+      if (!reply.contains("error")) reply["error"] = e.what();
+    }
     form->CollectChanges(ops);
     reply["ops"] = std::move(ops);
-  } else {
+  } else if (!submit) {
     reply["reload"] = true;
   }
-  auto messages = session->TakeMessages();
-  if (!messages.empty()) reply["messages"] = messages;
+  if (!submit) {
+    auto messages = session->TakeMessages();
+    if (!messages.empty()) reply["messages"] = messages;
+  }
   session->DestroyReleasedForms();
   session->Touch();
-  return json_reply(bhttp::status::ok, reply);
+  return submit ? to_page("/") : json_reply(reply);
 }
 
 int TIWStart::Execute(bool /*force_ui*/, Options options) {

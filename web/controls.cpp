@@ -99,6 +99,16 @@ void Control::RenderScriptElement(std::string& out) const {
   out += "</script>";
 }
 
+void Control::SubmitValues() {
+  for (auto& child : children_) child->SubmitValues();
+  SubmitOwnValue();
+}
+
+void Control::PrepareRender() {
+  RefreshFromData();
+  for (auto& child : children_) child->PrepareRender();
+}
+
 void Control::ClearChanges() {
   changes_ = 0;
   for (auto& child : children_) child->ClearChanges();
@@ -208,9 +218,11 @@ void TIWBSButton::RenderSelf(std::string& out) const {
   out += HiddenStyle(Visible());
   if (!Enabled()) out += " disabled";
   if (OnAsyncClick) out += " data-iw-click";
+  if (LockOnAsyncEvents) out += " data-iw-lock";
   out += '>';
   if (!BSGlyphicon.empty()) {
     out += "<span class=\"glyphicon ";
+    if (BSGlyphicon.rfind("glyphicon-", 0) != 0) out += "glyphicon-";
     AppendHtmlEscaped(out, BSGlyphicon);
     out += "\" aria-hidden=\"true\"></span>";
     if (!caption_.empty()) out += ' ';
@@ -238,26 +250,160 @@ void TIWBSInput::RenderSelf(std::string& out) const {
     AppendHtmlEscaped(out, caption_);
     out += "</label>";
   }
-  out += "<input class=\"form-control\" data-iw-input";
+  RenderInput(out);
+  out += "</div>";
+  RenderScriptElement(out);
+}
+
+void TIWBSInput::RenderInput(std::string& out) const {
+  out += RenderBorder ? "<input class=\"form-control\" data-iw-input"
+                      : "<input class=\"form-control iw-borderless\" data-iw-input";
   out += InputType == bsitPassword ? " type=\"password\" autocomplete=\"off\"" : " type=\"text\"";
   out += " name=\"";
   out += HTMLName();
   out += '"';
   RenderCommonAttributes(out, HTMLName());
   if (!Enabled()) out += " disabled";
+  if (read_only_) out += " readonly";
   // A password is never written back into the page.
   if (InputType != bsitPassword) {
     out += " value=\"";
     AppendHtmlEscaped(out, text_);
     out += '"';
   }
-  out += "></div>";
+  out += '>';
+}
+
+void TIWBSInput::SetReadOnly(bool value) {
+  if (read_only_ != value) MarkChanged(kReadOnly);
+  read_only_ = value;
+}
+
+bool TIWBSInput::ReceiveValue(const std::string& element_id, const std::string& value) {
+  if (element_id != HTMLName()) return false;
+  if (DataSource)
+    received_ = value;  // written to the record before the handler runs
+  else
+    text_ = value;
+  return true;
+}
+
+void TIWBSInput::SubmitOwnValue() {
+  if (!received_) return;
+  std::string value = std::move(*received_);
+  received_.reset();
+  // Only what the user changed since it was shown goes into the record.
+  if (value == text_ || !DataSource || !DataSource->DataSet()) return;
+  DataSource->DataSet()->FieldByName(DataField).SetAsString(value);
+  text_ = std::move(value);
+}
+
+void TIWBSInput::RefreshFromData() {
+  if (!DataSource) return;
+  data::TFDTable* table = DataSource->DataSet();
+  const bool active = table && table->Active();
+  SetText(active && table->RecNo() >= 0 ? table->FieldByName(DataField).AsString() : std::string());
+  SetReadOnly(!(active && table->Editing()));
+}
+
+void TIWBSSelect::SetText(std::string value) {
+  if (text_ != value) MarkChanged(kText);
+  text_ = std::move(value);
+}
+
+bool TIWBSSelect::ReceiveValue(const std::string& element_id, const std::string& value) {
+  if (element_id != HTMLName()) return false;
+  if (DataSource)
+    received_ = value;
+  else
+    text_ = value;
+  return true;
+}
+
+void TIWBSSelect::SubmitOwnValue() {
+  if (!received_) return;
+  std::string value = std::move(*received_);
+  received_.reset();
+  if (value == text_ || !DataSource || !DataSource->DataSet()) return;
+  DataSource->DataSet()->FieldByName(DataField).SetAsString(value);
+  text_ = std::move(value);
+}
+
+void TIWBSSelect::RefreshFromData() {
+  if (!DataSource) return;
+  data::TFDTable* table = DataSource->DataSet();
+  const bool active = table && table->Active();
+  std::string value = active && table->RecNo() >= 0 ? table->FieldByName(DataField).AsString() : std::string();
+  // A value that is none of the items shows the first item, unwritten.
+  if (std::find(Items.begin(), Items.end(), value) == Items.end()) value = Items.empty() ? "" : Items.front();
+  SetText(std::move(value));
+  SetEnabled(active && table->Editing());
+}
+
+void TIWBSSelect::RenderSelf(std::string& out) const {
+  out += "<div class=\"form-group\" id=\"";
+  out += OuterId();
+  out += '"';
+  out += HiddenStyle(Visible());
+  out += '>';
+  if (!caption_.empty()) {
+    out += "<label class=\"control-label\" for=\"";
+    out += HTMLName();
+    out += "\">";
+    AppendHtmlEscaped(out, caption_);
+    out += "</label>";
+  }
+  out += "<select class=\"form-control\" data-iw-input name=\"";
+  out += HTMLName();
+  out += '"';
+  RenderCommonAttributes(out, HTMLName());
+  if (!Enabled()) out += " disabled";
+  out += '>';
+  for (const auto& item : Items) {
+    out += "<option value=\"";
+    AppendHtmlEscaped(out, item);
+    out += '"';
+    if (item == text_) out += " selected";
+    out += '>';
+    AppendHtmlEscaped(out, item);
+    out += "</option>";
+  }
+  out += "</select></div>";
   RenderScriptElement(out);
+}
+
+void TIWBSSelect::CollectOwnChanges(unsigned changes, nlohmann::json& ops) {
+  Control::CollectOwnChanges(changes, ops);
+  if (changes & kText) ops.push_back({{"op", "value"}, {"id", HTMLName()}, {"v", text_}});
+}
+
+void TIWBSInputGroup::RenderSelf(std::string& out) const {
+  out += "<div class=\"form-group\"";
+  RenderCommonAttributes(out, HTMLName());
+  out += HiddenStyle(Visible());
+  out += '>';
+  if (!Caption.empty()) {
+    out += "<label class=\"control-label\">";
+    AppendHtmlEscaped(out, Caption);
+    out += "</label>";
+  }
+  out += "<div class=\"input-group\">";
+  for (const auto& child : Children()) {
+    if (auto* input = dynamic_cast<const TIWBSInput*>(child.get())) {
+      input->RenderInput(out);
+    } else {
+      out += "<span class=\"input-group-btn\">";
+      child->Render(out);
+      out += "</span>";
+    }
+  }
+  out += "</div></div>";
 }
 
 void TIWBSInput::CollectOwnChanges(unsigned changes, nlohmann::json& ops) {
   Control::CollectOwnChanges(changes, ops);
   if (changes & kText) ops.push_back({{"op", "value"}, {"id", HTMLName()}, {"v", text_}});
+  if (changes & kReadOnly) ops.push_back({{"op", "readonly"}, {"id", HTMLName()}, {"v", read_only_}});
 }
 
 void TIWBSLabel::SetCaption(std::string value) {

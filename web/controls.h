@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "data/table.h"
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -84,9 +86,15 @@ class Control {
   void CollectChanges(nlohmann::json& ops);
   void ClearChanges();
 
-  // A value typed in the browser; only inputs take it.
-  virtual bool AcceptsValue() const { return false; }
-  virtual void ApplyBrowserValue(const std::string&) {}
+  // A value from the browser for this control's element (or one of its
+  // sub-elements, "<id>_..."); false when the control takes none.
+  virtual bool ReceiveValue(const std::string& /*element_id*/, const std::string& /*value*/) { return false; }
+  void ApplyBrowserValue(const std::string& value) { ReceiveValue(html_name_, value); }
+  // Writes received values to the data they are bound to, children first
+  // in page order. Runs before the event's handler; an error stops both.
+  void SubmitValues();
+  // Pulls what bound controls show from their data; runs before rendering.
+  void PrepareRender();
 
   // Value of a script marker (name in lower case), if this control has it.
   virtual std::optional<std::string> MarkerValue(std::string_view name) const;
@@ -107,11 +115,14 @@ class Control {
     kText = 4,
     kWhole = 8,
     kNew = 16,  // added after the page was shown: the reply appends it
+    kReadOnly = 32,
   };
   void MarkChanged(unsigned change) { changes_ |= change; }
 
   virtual void RenderSelf(std::string& out) const = 0;
   virtual void CollectOwnChanges(unsigned changes, nlohmann::json& ops);
+  virtual void SubmitOwnValue() {}
+  virtual void RefreshFromData() {}
   void RenderChildren(std::string& out) const;
   // id, title and hidden style shared by most elements.
   void RenderCommonAttributes(std::string& out, const std::string& id) const;
@@ -186,8 +197,10 @@ class TIWBSButton : public Control {
   const std::string& Caption() const { return caption_; }
   void SetCaption(std::string value);
   TIWBSButtonStyle BSButtonStyle = bsbsDefault;
-  // A Bootstrap glyph icon name such as "glyphicon-ok", or empty.
+  // A Bootstrap glyph icon name such as "ok" or "fast-backward", or empty.
   std::string BSGlyphicon;
+  // The page takes no input while the answer to a click is outstanding.
+  bool LockOnAsyncEvents = false;
 
  protected:
   void RenderSelf(std::string& out) const override;
@@ -207,18 +220,70 @@ class TIWBSInput : public Control {
   const std::string& Caption() const { return caption_; }
   void SetCaption(std::string value) { caption_ = std::move(value); }
   TIWBSInputType InputType = bsitText;
+  bool ReadOnly() const { return read_only_; }
+  void SetReadOnly(bool value);
+  bool RenderBorder = true;
+
+  // Bound to a field of the data source's current record: shows it, is
+  // read-only unless the dataset is editing, and writes what was typed.
+  data::TDataSource* DataSource = nullptr;
+  std::string DataField;
 
   std::string OuterId() const override { return HTMLName() + "_FG"; }
-  bool AcceptsValue() const override { return true; }
-  void ApplyBrowserValue(const std::string& value) override { text_ = value; }
+  bool ReceiveValue(const std::string& element_id, const std::string& value) override;
+  // Just the input element, for groups that place it themselves.
+  void RenderInput(std::string& out) const;
 
  protected:
   void RenderSelf(std::string& out) const override;
   void CollectOwnChanges(unsigned changes, nlohmann::json& ops) override;
+  void SubmitOwnValue() override;
+  void RefreshFromData() override;
 
  private:
   std::string text_;
   std::string caption_;
+  bool read_only_ = false;
+  std::optional<std::string> received_;
+};
+
+// A single-choice drop-down of text items.
+class TIWBSSelect : public Control {
+ public:
+  using Control::Control;
+  std::vector<std::string> Items;
+  const std::string& Caption() const { return caption_; }
+  void SetCaption(std::string value) { caption_ = std::move(value); }
+  // The chosen item's text.
+  const std::string& Text() const { return text_; }
+  void SetText(std::string value);
+
+  data::TDataSource* DataSource = nullptr;
+  std::string DataField;
+
+  std::string OuterId() const override { return HTMLName() + "_FG"; }
+  bool ReceiveValue(const std::string& element_id, const std::string& value) override;
+
+ protected:
+  void RenderSelf(std::string& out) const override;
+  void CollectOwnChanges(unsigned changes, nlohmann::json& ops) override;
+  void SubmitOwnValue() override;
+  void RefreshFromData() override;
+
+ private:
+  std::string text_;
+  std::string caption_;
+  std::optional<std::string> received_;
+};
+
+// A captioned input with buttons attached to its right.
+class TIWBSInputGroup : public Control {
+ public:
+  using Control::Control;
+  std::string Caption;
+
+ protected:
+  void RenderSelf(std::string& out) const override;
 };
 
 class TIWBSLabel : public Control {

@@ -94,6 +94,15 @@ std::string TIWAppForm::UniqueControlName(const std::string& prefix) const {
   }
 }
 
+void TIWAppForm::ReceiveValues(const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [id, value] : values) {
+    Control* control = FindControl(id);
+    // Sub-elements such as a grid's row editors are named "<id>_...".
+    if (!control && id.find('_') != std::string::npos) control = FindControl(id.substr(0, id.find('_')));
+    if (control) control->ReceiveValue(id, value);
+  }
+}
+
 Control* TIWAppForm::FindControl(const std::string& html_name) const {
   auto it = controls_.find(html_name);
   return it == controls_.end() ? nullptr : it->second;
@@ -102,6 +111,7 @@ Control* TIWAppForm::FindControl(const std::string& html_name) const {
 void TIWAppForm::RenderSelf(std::string& out) const { RenderChildren(out); }
 
 std::string TIWAppForm::RenderPage() {
+  PrepareRender();
   std::string head;
   // Link files first: an unknown type fails the page before anything is sent.
   layout_.RenderLinkFiles(head);
@@ -124,11 +134,25 @@ std::string TIWAppForm::RenderPage() {
   out += "\" data-iw-token=\"";
   out += token_;
   out += '"';
-  if (LockOnAsyncEvents) out += " data-iw-lock-async";
-  if (LockUntilLoaded) out += " data-iw-lock-loading";
+  if (LockOnSubmit) out += " data-iw-lock-submit";
   out += ">\n";
+  // Covers the page until everything has loaded.
+  if (LockUntilLoaded) out += "<div id=\"IW_LOCK\" class=\"iw-lock\" style=\"display:block\"><div class=\"iw-spinner\"></div></div>\n";
   Render(out);
   shown_ = true;
+  // Messages raised while the page was not in the browser.
+  if (session_) {
+    auto messages = session_->TakeMessages();
+    if (!messages.empty()) {
+      out += "<script>$(function () {";
+      for (const auto& m : messages) {
+        out += "iwbs.showMessage(";
+        AppendScriptString(out, m);
+        out += ");";
+      }
+      out += "});</script>";
+    }
+  }
   out += "\n</body>\n</html>\n";
   ClearChanges();
   return out;

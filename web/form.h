@@ -44,7 +44,6 @@ class TIWAppForm : public Control {
   bool ShowHint = true;
   bool LockUntilLoaded = false;
   bool LockOnSubmit = false;
-  bool LockOnAsyncEvents = false;
   bool RenderInvisibleControls = true;
 
   TIWBSLayoutMgr* LayoutMgr() { return &layout_; }
@@ -67,6 +66,9 @@ class TIWAppForm : public Control {
 
   // The whole document.
   std::string RenderPage();
+
+  // Hands browser values to the controls whose elements they belong to.
+  void ReceiveValues(const std::vector<std::pair<std::string, std::string>>& values);
 
   // Finds a control by element id.
   Control* FindControl(const std::string& html_name) const;

@@ -18,7 +18,6 @@
   }
 
   function lockPage(on) {
-    if (!document.body.hasAttribute("data-iw-lock-async")) return;
     var overlay = byId("IW_LOCK");
     if (!overlay) {
       overlay = $('<div id="IW_LOCK" class="iw-lock"><div class="iw-spinner"></div></div>').appendTo(document.body)[0];
@@ -60,6 +59,7 @@
     switch (op.op) {
       case "show": if (el) el.style.display = op.v ? "" : "none"; break;
       case "enable": if (el) el.disabled = !op.v; break;
+      case "readonly": if (el) el.readOnly = !!op.v; break;
       case "value": if (el) $(el).val(op.v); break;
       case "text": if (el) el.textContent = op.v; break;
       case "replace": if (el) $(el).replaceWith(op.html); break;
@@ -80,29 +80,45 @@
     if (reply.error) iwbs.showMessage(reply.error);
   }
 
-  /* Sends one event of a control with the current input values. */
+  function eventText(control, event, params) {
+    return JSON.stringify({
+      token: document.body.getAttribute("data-iw-token"),
+      control: control,
+      event: event,
+      values: inputValues(),
+      params: params || {}
+    });
+  }
+
+  /* Sends one event of a control with the current input values. Controls
+     marked data-iw-lock keep the page from input until the answer is in. */
   iwbs.sendEvent = function (control, event, params) {
-    busy++;
-    lockPage(true);
+    var el = byId(control);
+    var lock = !!(el && el.hasAttribute("data-iw-lock"));
+    if (lock) { busy++; lockPage(true); }
     return $.ajax({
       url: "/$/event",
       type: "POST",
       contentType: "application/json; charset=UTF-8",
       dataType: "json",
-      data: JSON.stringify({
-        token: document.body.getAttribute("data-iw-token"),
-        control: control,
-        event: event,
-        values: inputValues(),
-        params: params || {}
-      })
+      data: eventText(control, event, params)
     }).done(applyReply).fail(function (xhr) {
       var text = xhr.responseText || xhr.statusText || "网络错误";
       iwbs.showMessage(text);
     }).always(function () {
-      busy--;
-      if (!busy) lockPage(false);
+      if (lock) {
+        busy--;
+        if (!busy) lockPage(false);
+      }
     });
+  };
+
+  /* Sends the whole page: the browser then loads it anew. */
+  iwbs.submit = function (control, event, params) {
+    if (document.body.hasAttribute("data-iw-lock-submit")) lockPage(true);
+    var form = $('<form method="post" action="/$/submit" style="display:none"><input type="hidden" name="event"></form>');
+    form.find("input").val(eventText(control, event, params));
+    form.appendTo(document.body)[0].submit();
   };
 
   /* A custom event registered under "<element id>.<event name>". */
@@ -115,6 +131,18 @@
     e.preventDefault();
     if (this.disabled) return;
     iwbs.sendEvent(this.id, "click");
+  });
+
+  /* Links that send the whole page, such as a grid's pager. */
+  $(document).on("click", "[data-iw-submit]", function (e) {
+    e.preventDefault();
+    var owner = $(this).closest("[data-iw-control]").attr("id");
+    iwbs.submit(owner, "submit", { action: $(this).attr("data-iw-submit") });
+  });
+
+  /* The page stays locked until it has loaded. */
+  $(window).on("load", function () {
+    if (!busy) lockPage(false);
   });
 
   /* A closed alert is freed on the server too. */

@@ -1,0 +1,59 @@
+// A data grid drawn by the server: the records of a dataset a page at a
+// time, always the page of the current record, with a pager of links that
+// send the whole page, and text editors in the current row while editing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "data/table.h"
+#include "web/controls.h"
+
+namespace grid {
+
+enum TAlignment { taLeftJustify, taCenter, taRightJustify };
+
+struct TTIWGridColumn {
+  std::string Title;
+  std::string FieldName;
+  int Width = 100;
+  TAlignment TitleAlignment = taLeftJustify;
+};
+
+class TTIWDBAdvWebGrid : public web::Control {
+ public:
+  TTIWDBAdvWebGrid(web::Control* parent, std::string name);
+
+  data::TDataSource* DataSource = nullptr;
+  std::vector<TTIWGridColumn> Columns;
+  int RowCount = 10;  // records per page
+  std::string TextFirst = "第一页";
+  std::string TextPrev = "前一页";
+  std::string TextNext = "下一页";
+  std::string TextLast = "最后一页";
+
+  // The number of the first record shown: the page of the current record.
+  int PageOffset() const;
+  // Moves to the first record of another page: "first", "prev", "next", "last".
+  void ChangePage(const std::string& action);
+
+  bool ReceiveValue(const std::string& element_id, const std::string& value) override;
+
+ protected:
+  void RenderSelf(std::string& out) const override;
+  void SubmitOwnValue() override;
+  void RefreshFromData() override;
+
+ private:
+  data::TFDTable* Table() const;
+  std::string EditorId(std::size_t column) const;
+  std::string BuildHtml(std::vector<std::string>& editor_values) const;
+
+  // What the browser has: the markup, and the texts of the row editors.
+  mutable std::string shown_;
+  mutable std::vector<std::string> editor_values_;
+  std::vector<std::optional<std::string>> received_;
+};
+
+}  // namespace grid

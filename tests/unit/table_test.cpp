@@ -1,0 +1,614 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/connection.h"
+#include "data/query.h"
+#include "data/table.h"
+
+namespace {
+
+using data::TFDTable;
+
+constexpr const char* kConnection = "TableTest";
+const std::string kEmptyError = "ADOTable1: Cannot perform this operation on an empty dataset";
+
+std::string Cell(const std::optional<std::string>& value) { return value ? *value : "~"; }
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : " ") + p;
+  return out;
+}
+
+// The 标准号 of the current record; "" when there is none, "~" when NULL.
+std::string Current(TFDTable& t) {
+  if (t.RecNo() < 0) return "";
+  auto field = t.FieldByName("标准号");
+  return field.IsNull() ? "~" : field.AsString();
+}
+
+std::string Rows(TFDTable& t, const std::string& column = "标准号") {
+  std::vector<std::string> rows;
+  const int index = t.FieldIndex(column);
+  for (int i = 0; i < t.RecordCount(); ++i) rows.push_back(Cell(t.ValueAt(i, index)));
+  return Join(rows);
+}
+
+// A temporary database file behind a connection name of its own, so tests
+// sharing the process-wide registry cannot meet.
+class TableDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto base = std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                                          : std::filesystem::temp_directory_path();
+    dir_ = base / ("norvaly-table-" + std::to_string(::getpid()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "BZ.DB").string();
+    connection_.ConnectionName = kConnection;
+    connection_.Params["Database"] = path_;
+    data::RegisterConnection(&connection_);
+  }
+  void TearDown() override {
+    data::UnregisterConnection(&connection_);
+    connection_.SetConnected(false);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::unique_ptr<TFDTable> MakeTable() {
+    auto t = std::make_unique<TFDTable>("ADOTable1");
+    t->ConnectionName = kConnection;
+    t->TableName = "BZ";
+    t->UpdateOptions.UpdateTableName = "BZ";
+    t->CachedUpdates = true;
+    return t;
+  }
+
+  // Through the shared connection: it holds its file lock once used.
+  void Exec(const std::string& sql) {
+    std::lock_guard guard(connection_.lock());
+    connection_.EnsureConnectedLocked();
+    char* error = nullptr;
+    const int rc = sqlite3_exec(connection_.handle(), sql.c_str(), nullptr, nullptr, &error);
+    const std::string message = error ? error : "";
+    sqlite3_free(error);
+    ASSERT_EQ(rc, SQLITE_OK) << message;
+  }
+
+  // Each row as its cells joined by '|', NULL as "~".
+  static std::vector<std::string> SelectOn(sqlite3* db, const std::string& sql) {
+    std::vector<std::string> rows;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+        if (i) row += '|';
+        row += text ? text : "~";
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+    return rows;
+  }
+  std::vector<std::string> Select(const std::string& sql) {
+    std::lock_guard guard(connection_.lock());
+    connection_.EnsureConnectedLocked();
+    return SelectOn(connection_.handle(), sql);
+  }
+  std::string Keys() { return Join(Select("SELECT coalesce(标准号, '~') FROM BZ ORDER BY rowid")); }
+
+  std::filesystem::path dir_;
+  std::string path_;
+  data::TFDConnection connection_;
+};
+
+constexpr const char* kSchema = "CREATE TABLE BZ (标准号 TEXT, 标准名称 TEXT, 使用部门 TEXT, 文件名称 TEXT)";
+
+// Every operation from every state. current: 标准号 of the current record,
+// alternatives split by '|'. written: BZ after the operation, nullptr when
+// it must write nothing.
+struct OperationCase {
+  std::string start, op;
+  data::TDataSetState state;
+  std::string current, rows;
+  int changes, notifications;
+  const char* written = nullptr;
+  std::string error = {};
+};
+
+TEST_F(TableDb, EveryOperationFromEveryState) {
+  Exec(kSchema);
+  using data::dsBrowse, data::dsEdit, data::dsInsert, data::dsInactive;
+  const std::map<std::string, std::pair<bool, std::function<void(TFDTable&)>>> starts = {
+      {"browse", {true, [](TFDTable& t) { t.MoveTo(1); }}},
+      {"on first", {true, [](TFDTable& t) { t.First(); }}},
+      {"on last", {true, [](TFDTable& t) { t.Last(); }}},
+      {"empty", {false, [](TFDTable&) {}}},
+      {"edit", {true, [](TFDTable& t) {
+         t.MoveTo(1);
+         t.Edit();
+         t.FieldByName("标准号").SetAsString("Bx");
+       }}},
+      {"edit untouched", {true, [](TFDTable& t) {
+         t.MoveTo(1);
+         t.Edit();
+       }}},
+      {"insert", {true, [](TFDTable& t) {
+         t.MoveTo(1);
+         t.Append();
+         t.FieldByName("标准号").SetAsString("N");
+       }}},
+      {"insert untouched", {true, [](TFDTable& t) {
+         t.MoveTo(1);
+         t.Append();
+       }}},
+      {"edit again", {true, [](TFDTable& t) {
+         t.MoveTo(1);
+         t.Edit();
+         t.FieldByName("标准号").SetAsString("Bx");
+         t.Post();
+         t.Edit();
+         t.FieldByName("标准号").SetAsString("By");
+       }}},
+      {"insert after delete", {true, [](TFDTable& t) {
+         t.MoveTo(1);
+         t.Delete();
+         t.Append();
+         t.FieldByName("标准号").SetAsString("N");
+       }}},
+      {"insert into empty", {false, [](TFDTable& t) {
+         t.Edit();
+         t.FieldByName("标准号").SetAsString("N");
+       }}},
+  };
+  const std::map<std::string, std::function<void(TFDTable&)>> ops = {
+      {"First", [](TFDTable& t) { t.First(); }},
+      {"Prior", [](TFDTable& t) { t.Prior(); }},
+      {"Next", [](TFDTable& t) { t.Next(); }},
+      {"Last", [](TFDTable& t) { t.Last(); }},
+      {"Edit", [](TFDTable& t) { t.Edit(); }},
+      {"Append", [](TFDTable& t) { t.Append(); }},
+      {"Post", [](TFDTable& t) { t.Post(); }},
+      {"Cancel", [](TFDTable& t) { t.Cancel(); }},
+      {"Delete", [](TFDTable& t) { t.Delete(); }},
+      {"ApplyUpdates", [](TFDTable& t) { EXPECT_EQ(t.ApplyUpdates(-1), 0); }},
+      {"Locate", [](TFDTable& t) { t.Locate("标准号", "C", data::loPartialKey); }},
+      {"Close", [](TFDTable& t) { t.Close(); }},
+  };
+  const OperationCase cases[] = {
+      {"browse", "First", dsBrowse, "A1", "A1 B2 C3", 0, 0},
+      {"browse", "Prior", dsBrowse, "A1", "A1 B2 C3", 0, 0},
+      {"browse", "Next", dsBrowse, "C3", "A1 B2 C3", 0, 0},
+      {"browse", "Last", dsBrowse, "C3", "A1 B2 C3", 0, 0},
+      {"on first", "Prior", dsBrowse, "A1", "A1 B2 C3", 0, 0},
+      {"on last", "Next", dsBrowse, "C3", "A1 B2 C3", 0, 0},
+      {"browse", "Edit", dsEdit, "B2", "A1 B2 C3", 0, 1},
+      {"browse", "Append", dsInsert, "~", "A1 B2 C3 ~", 0, 1},
+      {"browse", "Post", dsBrowse, "B2", "A1 B2 C3", 0, 0},
+      {"browse", "Cancel", dsBrowse, "B2", "A1 B2 C3", 0, 0},
+      {"browse", "Delete", dsBrowse, "A1|C3", "A1 C3", 1, 0},
+      {"on last", "Delete", dsBrowse, "B2", "A1 B2", 1, 0},
+      {"browse", "ApplyUpdates", dsBrowse, "B2", "A1 B2 C3", 0, 0},
+      {"browse", "Locate", dsBrowse, "C3", "A1 B2 C3", 0, 0},
+      {"browse", "Close", dsInactive, "", "", 0, 1},
+
+      {"empty", "First", dsBrowse, "", "", 0, 0},
+      {"empty", "Prior", dsBrowse, "", "", 0, 0},
+      {"empty", "Next", dsBrowse, "", "", 0, 0},
+      {"empty", "Last", dsBrowse, "", "", 0, 0},
+      {"empty", "Edit", dsInsert, "~", "~", 0, 1},
+      {"empty", "Append", dsInsert, "~", "~", 0, 1},
+      {"empty", "Post", dsBrowse, "", "", 0, 0},
+      {"empty", "Cancel", dsBrowse, "", "", 0, 0},
+      {"empty", "Delete", dsBrowse, "", "", 0, 0, nullptr, kEmptyError},
+      {"empty", "ApplyUpdates", dsBrowse, "", "", 0, 0},
+      {"empty", "Locate", dsBrowse, "", "", 0, 0},
+      {"empty", "Close", dsInactive, "", "", 0, 1},
+
+      // A set field means the record is stored before anything else happens.
+      {"edit", "First", dsBrowse, "A1", "A1 Bx C3", 1, 1},
+      {"edit", "Prior", dsBrowse, "A1", "A1 Bx C3", 1, 1},
+      {"edit", "Next", dsBrowse, "C3", "A1 Bx C3", 1, 1},
+      {"edit", "Last", dsBrowse, "C3", "A1 Bx C3", 1, 1},
+      {"edit", "Edit", dsEdit, "Bx", "A1 Bx C3", 0, 0},
+      {"edit", "Append", dsInsert, "~", "A1 Bx C3 ~", 1, 2},
+      {"edit", "Post", dsBrowse, "Bx", "A1 Bx C3", 1, 1},
+      {"edit", "Cancel", dsBrowse, "B2", "A1 B2 C3", 0, 1},
+      {"edit", "Delete", dsBrowse, "A1|C3", "A1 C3", 1, 1},
+      {"edit", "ApplyUpdates", dsBrowse, "Bx", "A1 Bx C3", 0, 1, "A1 Bx C3"},
+      {"edit", "Locate", dsBrowse, "C3", "A1 Bx C3", 1, 1},
+      {"edit", "Close", dsInactive, "", "", 0, 1},
+
+      // Nothing set: editing ends as by Cancel.
+      {"edit untouched", "First", dsBrowse, "A1", "A1 B2 C3", 0, 1},
+      {"edit untouched", "Next", dsBrowse, "C3", "A1 B2 C3", 0, 1},
+      {"edit untouched", "Append", dsInsert, "~", "A1 B2 C3 ~", 0, 2},
+      {"edit untouched", "Cancel", dsBrowse, "B2", "A1 B2 C3", 0, 1},
+      {"edit untouched", "Delete", dsBrowse, "A1|C3", "A1 C3", 1, 1},
+      {"edit untouched", "ApplyUpdates", dsBrowse, "B2", "A1 B2 C3", 0, 1},
+      {"edit untouched", "Locate", dsBrowse, "C3", "A1 B2 C3", 0, 1},
+
+      {"insert", "First", dsBrowse, "A1", "A1 B2 C3 N", 1, 1},
+      {"insert", "Prior", dsBrowse, "C3", "A1 B2 C3 N", 1, 1},
+      {"insert", "Next", dsBrowse, "N", "A1 B2 C3 N", 1, 1},
+      {"insert", "Last", dsBrowse, "N", "A1 B2 C3 N", 1, 1},
+      {"insert", "Edit", dsInsert, "N", "A1 B2 C3 N", 0, 0},
+      {"insert", "Append", dsInsert, "~", "A1 B2 C3 N ~", 1, 2},
+      {"insert", "Post", dsBrowse, "N", "A1 B2 C3 N", 1, 1},
+      {"insert", "Cancel", dsBrowse, "B2|C3", "A1 B2 C3", 0, 1},
+      {"insert", "Delete", dsBrowse, "B2|C3", "A1 B2 C3", 0, 1},
+      {"insert", "ApplyUpdates", dsBrowse, "N", "A1 B2 C3 N", 0, 1, "A1 B2 C3 N"},
+      {"insert", "Locate", dsBrowse, "C3", "A1 B2 C3 N", 1, 1},
+      {"insert", "Close", dsInactive, "", "", 0, 1},
+
+      {"insert untouched", "First", dsBrowse, "A1", "A1 B2 C3", 0, 1},
+      {"insert untouched", "Next", dsBrowse, "C3", "A1 B2 C3", 0, 1},
+      {"insert untouched", "Append", dsInsert, "~", "A1 B2 C3 ~", 0, 2},
+      {"insert untouched", "Post", dsBrowse, "~", "A1 B2 C3 ~", 1, 1},
+      {"insert untouched", "ApplyUpdates", dsBrowse, "B2|C3", "A1 B2 C3", 0, 1},
+      {"insert untouched", "Locate", dsBrowse, "C3", "A1 B2 C3", 0, 1},
+
+      // What was stored before editing began outlives the editing.
+      {"edit again", "Edit", dsEdit, "By", "A1 By C3", 1, 0},
+      {"edit again", "Post", dsBrowse, "By", "A1 By C3", 1, 1},
+      {"edit again", "Cancel", dsBrowse, "Bx", "A1 Bx C3", 1, 1},
+      {"edit again", "Delete", dsBrowse, "A1|C3", "A1 C3", 1, 1},
+      {"edit again", "ApplyUpdates", dsBrowse, "By", "A1 By C3", 0, 1, "A1 By C3"},
+      {"insert after delete", "Cancel", dsBrowse, "A1|C3", "A1 C3", 1, 1},
+      {"insert after delete", "Delete", dsBrowse, "A1|C3", "A1 C3", 1, 1},
+      {"insert after delete", "ApplyUpdates", dsBrowse, "N", "A1 C3 N", 0, 1, "A1 C3 N"},
+
+      {"insert into empty", "First", dsBrowse, "N", "N", 1, 1},
+      {"insert into empty", "Post", dsBrowse, "N", "N", 1, 1},
+      {"insert into empty", "Cancel", dsBrowse, "", "", 0, 1},
+      {"insert into empty", "Delete", dsBrowse, "", "", 0, 1},
+      {"insert into empty", "ApplyUpdates", dsBrowse, "N", "N", 0, 1, "N"},
+      {"insert into empty", "Close", dsInactive, "", "", 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start + " / " + c.op);
+    const auto& [with_rows, enter] = starts.at(c.start);
+    Exec(std::string("DELETE FROM BZ;") + (with_rows ? "INSERT INTO BZ (标准号) VALUES ('A1'), ('B2'), ('C3');" : ""));
+    const std::string before = Keys();
+    auto t = MakeTable();
+    t->Open();
+    enter(*t);
+
+    std::vector<data::TDataSetState> notified;
+    data::TDataSource source(t.get());
+    source.OnStateChange = [&](data::TDataSource*) { notified.push_back(t->State()); };
+    std::string error;
+    try {
+      ops.at(c.op)(*t);
+    } catch (const data::Error& e) {
+      error = e.what();
+    }
+
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(t->State(), c.state);
+    const std::string current = Current(*t);
+    std::vector<std::string> allowed;
+    for (std::size_t from = 0, bar; from <= c.current.size(); from = bar + 1) {
+      bar = std::min(c.current.find('|', from), c.current.size());
+      allowed.push_back(c.current.substr(from, bar - from));
+    }
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), current), allowed.end()) << "current " << current;
+    EXPECT_EQ(Rows(*t), c.rows);
+    EXPECT_EQ(t->RecNo() < 0, c.rows.empty());
+    EXPECT_EQ(t->ChangeCount(), c.changes);
+    EXPECT_EQ(static_cast<int>(notified.size()), c.notifications);
+    if (!notified.empty()) {
+      EXPECT_EQ(notified.back(), c.state);  // told after the change
+    }
+    EXPECT_EQ(Keys(), c.written ? c.written : before);
+  }
+}
+
+TEST_F(TableDb, OpenAndCloseKeepNothingPendingAndWriteNothing) {
+  auto t = MakeTable();
+  int notified = 0;
+  data::TDataSource source(t.get());
+  source.OnStateChange = [&](data::TDataSource*) { ++notified; };
+
+  try {
+    t->Open();
+    FAIL() << "opened a missing table";
+  } catch (const data::Error& e) {
+    EXPECT_STREQ(e.what(), "no such table: BZ");
+  }
+  EXPECT_EQ(t->State(), data::dsInactive);
+  EXPECT_EQ(notified, 0);
+
+  Exec(kSchema);
+  t->Open();
+  EXPECT_EQ(t->State(), data::dsBrowse);
+  EXPECT_EQ(t->RecNo(), -1);
+  EXPECT_EQ(t->RecordCount(), 0);
+  t->Close();
+  EXPECT_EQ(notified, 2);
+
+  Exec("INSERT INTO BZ VALUES ('A1', '钢', '公用', 'a.pdf'), ('B2', '铁', NULL, NULL)");
+  t->Open();
+  EXPECT_EQ(notified, 3);
+  EXPECT_EQ(t->RecNo(), 0);
+  EXPECT_EQ(Current(*t), "A1");
+  EXPECT_EQ(t->ChangeCount(), 0);
+  EXPECT_EQ(t->FieldNames(), (std::vector<std::string>{"标准号", "标准名称", "使用部门", "文件名称"}));
+
+  t->Edit();
+  t->FieldByName("标准名称").SetAsString("改");
+  t->Post();
+  t->Last();
+  t->Delete();
+  t->Append();
+  t->FieldByName("标准号").SetAsString("C3");
+  t->Post();
+  t->Append();
+  t->FieldByName("标准号").SetAsString("D4");  // still being inserted
+  EXPECT_EQ(t->ChangeCount(), 3);
+  const auto before = Select("SELECT * FROM BZ ORDER BY rowid");
+  notified = 0;
+  t->Close();
+  t->Close();
+  EXPECT_EQ(notified, 1);
+  EXPECT_EQ(t->State(), data::dsInactive);
+  EXPECT_EQ(t->RecordCount(), 0);
+  EXPECT_EQ(Select("SELECT * FROM BZ ORDER BY rowid"), before);
+
+  // The thrown-away changes do not come back on the next open.
+  t->Open();
+  EXPECT_EQ(t->ChangeCount(), 0);
+  EXPECT_EQ(Rows(*t, "标准名称"), "钢 铁");
+  EXPECT_EQ(t->ApplyUpdates(-1), 0);
+  EXPECT_EQ(Select("SELECT * FROM BZ ORDER BY rowid"), before);
+}
+
+TEST_F(TableDb, RejectedChangesStayPendingAndEveryOtherChangeIsWrittenOnce) {
+  Exec(R"(
+    CREATE TABLE BZ (标准号 TEXT CONSTRAINT 号 CHECK (标准号 <> 'bad'), 标准名称 TEXT, 使用部门 TEXT, 文件名称 TEXT,
+                     备注 TEXT, 状态 TEXT DEFAULT '有效');
+    CREATE TABLE log (what TEXT);
+    CREATE TRIGGER guard BEFORE UPDATE OF 标准名称 ON BZ WHEN new.标准名称 = 'forbidden'
+      BEGIN SELECT RAISE(ABORT, '名称不可用'); END;
+    CREATE TRIGGER keep BEFORE DELETE ON BZ WHEN old.备注 = 'locked' BEGIN SELECT RAISE(ABORT, '不可删除'); END;
+    CREATE TRIGGER ins AFTER INSERT ON BZ BEGIN INSERT INTO log VALUES ('insert ' || coalesce(new.标准号, '~')); END;
+    CREATE TRIGGER upd AFTER UPDATE ON BZ BEGIN INSERT INTO log VALUES ('update ' || new.标准号); END;
+    CREATE TRIGGER del AFTER DELETE ON BZ BEGIN INSERT INTO log VALUES ('delete ' || old.标准号); END;
+    -- Fires only when an UPDATE names a column the edit page never touched.
+    CREATE TRIGGER untouched AFTER UPDATE OF 使用部门, 文件名称, 备注, 状态 ON BZ
+      BEGIN INSERT INTO log VALUES ('untouched ' || new.标准号); END;
+    INSERT INTO BZ (标准号, 标准名称, 使用部门, 文件名称, 备注, 状态) VALUES
+      ('A1', '钢', '公用', 'a.pdf', 'keep-a', '作废'), ('B2', '铁', NULL, NULL, 'keep-b', NULL),
+      ('C3', '铜', NULL, NULL, NULL, NULL), ('D4', '锡', NULL, NULL, NULL, NULL), ('D4', '锡', NULL, NULL, NULL, NULL),
+      ('G7', '金', NULL, NULL, 'locked', NULL);
+    DELETE FROM log;
+  )");
+  auto t = MakeTable();
+  t->Open();
+  auto set = [&](const char* key, const char* field, const char* value) {
+    ASSERT_TRUE(t->Locate("标准号", key, data::loPartialKey)) << key;
+    t->Edit();
+    t->FieldByName(field).SetAsString(value);
+    t->Post();
+  };
+  auto append = [&](const char* key) {
+    t->Append();
+    if (key) t->FieldByName("标准号").SetAsString(key);
+    t->Post();
+  };
+  set("A1", "标准名称", "新钢");
+  set("B2", "标准号", "bad");
+  set("C3", "标准名称", "forbidden");
+  // Of two identical rows, only the one deleted goes.
+  ASSERT_TRUE(t->Locate("标准号", "D4", data::loPartialKey));
+  t->Next();
+  t->Delete();
+  ASSERT_TRUE(t->Locate("标准号", "G7", data::loPartialKey));
+  t->Delete();
+  append("E5");
+  append(nullptr);
+  append("bad");
+  EXPECT_EQ(t->ChangeCount(), 8);
+
+  int failures = -1;
+  EXPECT_NO_THROW(failures = t->ApplyUpdates(-1));
+  EXPECT_EQ(failures, 4);
+  EXPECT_EQ(t->ChangeCount(), 4);
+  auto errors = t->PendingErrors();
+  ASSERT_EQ(errors.size(), 4u);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), "名称不可用"), 1);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), "不可删除"), 1);
+  EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                          [](const std::string& e) { return e.rfind("CHECK constraint failed", 0) == 0; }),
+            2);
+
+  auto log = [&] {
+    auto rows = Select("SELECT what FROM log");
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(log(), (Lines{"delete D4", "insert E5", "insert ~", "update A1"}));
+  EXPECT_EQ(Select("SELECT 标准号, 标准名称, 使用部门, 文件名称, 备注, 状态 FROM BZ ORDER BY rowid"),
+            (Lines{"A1|新钢|公用|a.pdf|keep-a|作废", "B2|铁|~|~|keep-b|~", "C3|铜|~|~|~|~", "D4|锡|~|~|~|~",
+                   "G7|金|~|~|locked|~", "E5|~|~|~|~|有效", "~|~|~|~|~|有效"}));
+  // The dataset shows what the table filled in; the rejected rows keep their edits.
+  EXPECT_EQ(Rows(*t), "A1 bad C3 D4 E5 ~ bad");
+  EXPECT_EQ(Rows(*t, "标准名称"), "新钢 铁 forbidden 锡 ~ ~ ~");
+  EXPECT_EQ(Rows(*t, "状态"), "作废 ~ ~ ~ 有效 有效 ~");
+  EXPECT_EQ(Rows(*t, "备注"), "keep-a keep-b ~ ~ ~ ~ ~");
+
+  // Another apply writes nothing new and fails the same way.
+  EXPECT_EQ(t->ApplyUpdates(-1), 4);
+  EXPECT_EQ(log().size(), 4u);
+
+  ASSERT_TRUE(t->Locate("标准号", "bad", data::loPartialKey));
+  t->Edit();
+  t->FieldByName("标准号").SetAsString("B2ok");
+  t->Post();
+  set("C3", "标准名称", "铜2");
+  set("E5", "标准名称", "锌");  // written before: now changed in place
+  t->Last();
+  t->Edit();
+  t->FieldByName("标准号").SetAsString("F6");
+  t->Post();
+  Exec("DROP TRIGGER keep");
+  EXPECT_EQ(t->ApplyUpdates(-1), 0);
+  EXPECT_EQ(t->ChangeCount(), 0);
+  EXPECT_TRUE(t->PendingErrors().empty());
+  EXPECT_EQ(t->ApplyUpdates(-1), 0);
+  EXPECT_EQ(log(), (Lines{"delete D4", "delete G7", "insert E5", "insert F6", "insert ~", "update A1",
+                          "update B2ok", "update C3", "update E5"}));
+  EXPECT_EQ(Select("SELECT 标准号, 标准名称, 备注, 状态 FROM BZ ORDER BY rowid"),
+            (Lines{"A1|新钢|keep-a|作废", "B2ok|铁|keep-b|~", "C3|铜2|~|~", "D4|锡|~|~", "E5|锌|~|有效",
+                   "~|~|~|有效", "F6|~|~|有效"}));
+}
+
+TEST_F(TableDb, LocateAndFieldReads) {
+  Exec(kSchema);
+  Exec("INSERT INTO BZ (标准号, 文件名称) VALUES ('gb 1', NULL), ('GB/T 2', '42'), ('GB/T 3', 'abc'),"
+       "('HJ 4', '12abc'), (NULL, '-7')");
+  auto t = MakeTable();
+  t->Open();
+
+  struct LocateCase {
+    std::string key;
+    bool found;
+    std::string current;
+  } locates[] = {
+      {"GB", true, "GB/T 2"},  // letters compared with regard to case, from the first record
+      {"gb", true, "gb 1"},
+      {"GB/T 3", true, "GB/T 3"},
+      {"HJ 4 longer", false, "~"},
+      {"Z", false, "~"},
+  };
+  for (const auto& c : locates) {
+    t->Last();
+    EXPECT_EQ(t->Locate("标准号", c.key, data::loPartialKey), c.found) << c.key;
+    EXPECT_EQ(Current(*t), c.current) << c.key;
+  }
+
+  struct ReadCase {
+    std::string text;
+    bool throws;
+    int integer;
+  } reads[] = {{"", false, 0}, {"42", false, 42}, {"abc", true, 0}, {"12abc", true, 0}, {"-7", false, -7}};
+  t->First();
+  for (const auto& c : reads) {
+    SCOPED_TRACE(Current(*t));
+    auto field = t->FieldByName("文件名称");
+    EXPECT_EQ(field.AsString(), c.text);
+    if (c.throws)
+      EXPECT_THROW(field.AsInteger(), data::Error);
+    else
+      EXPECT_EQ(field.AsInteger(), c.integer);
+    try {
+      field.SetAsString("x");
+      ADD_FAILURE() << "set a field while browsing";
+    } catch (const data::Error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Dataset not in edit or insert mode", 0), 0u) << e.what();
+    }
+    t->Next();
+  }
+  EXPECT_EQ(t->ChangeCount(), 0);
+}
+
+TEST_F(TableDb, AppliedChangesReachTheFileButNotATableAlreadyOpen) {
+  Exec(kSchema);
+  Exec("INSERT INTO BZ (标准号) VALUES ('A1'), ('B2')");
+  auto writer = MakeTable();
+  auto reader = MakeTable();
+  writer->Open();
+  reader->Open();
+  writer->Edit();
+  writer->FieldByName("标准号").SetAsString("A1x");
+  writer->Next();
+  writer->Delete();
+  writer->Append();
+  writer->FieldByName("标准号").SetAsString("C3");
+  EXPECT_EQ(writer->ApplyUpdates(-1), 0);
+
+  data::TFDQuery query("qry1");
+  query.ConnectionName = kConnection;
+  query.SQL.Add("select 标准号 from BZ order by rowid");
+  query.Open();
+  std::vector<std::string> seen;
+  for (; !query.Eof(); query.Next()) seen.push_back(query.FieldByName("标准号").AsString());
+  query.Close();
+  EXPECT_EQ(Join(seen), "A1x C3");
+
+  EXPECT_EQ(Rows(*reader), "A1 B2");
+  reader->Close();
+  reader->Open();
+  EXPECT_EQ(Rows(*reader), "A1x C3");
+
+  // A separate engine connection reads the file itself.
+  connection_.SetConnected(false);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(SelectOn(db, "SELECT 标准号 FROM BZ ORDER BY rowid"), (std::vector<std::string>{"A1x", "C3"}));
+  sqlite3_close(db);
+}
+
+TEST_F(TableDb, LockedFileLeavesChangesPendingUntilALaterApply) {
+  Exec(kSchema);
+  struct LockCase {
+    std::string name;
+    // Whether the shared connection starts afresh, holding no lock.
+    bool reconnect;
+    std::string take, release;
+  } cases[] = {
+      {"other program first", true, "BEGIN EXCLUSIVE", "COMMIT"},
+      // Our connection already holds its read lock, so the other can only
+      // reserve the file, and can only give it up by rolling back.
+      {"other program writing", false, "BEGIN IMMEDIATE", "ROLLBACK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM BZ; INSERT INTO BZ (标准号) VALUES ('A1'), ('B2')");
+    connection_.SetConnected(false);  // having written, it would hold the file for good
+    auto t = MakeTable();
+    t->Open();
+    t->Edit();
+    t->FieldByName("标准号").SetAsString("A1x");
+    t->Next();
+    t->Delete();
+    t->Append();
+    t->FieldByName("标准号").SetAsString("C3");
+    t->Post();
+    if (c.reconnect) {
+      connection_.SetConnected(false);
+      connection_.SetConnected(true);
+    }
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, c.take.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+
+    int failures = -1;
+    EXPECT_NO_THROW(failures = t->ApplyUpdates(-1));
+    EXPECT_EQ(failures, 3);
+    EXPECT_EQ(t->ChangeCount(), 3);
+    EXPECT_EQ(t->PendingErrors(), std::vector<std::string>(3, "database is locked"));
+
+    EXPECT_EQ(sqlite3_exec(other, c.release.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    sqlite3_close(other);
+    EXPECT_EQ(t->ApplyUpdates(-1), 0);
+    EXPECT_EQ(t->ChangeCount(), 0);
+    EXPECT_TRUE(t->PendingErrors().empty());
+    EXPECT_EQ(Keys(), "A1x C3");
+  }
+}
+
+}  // namespace
