@@ -429,7 +429,8 @@ test('closing an alert removes it for good, and later cell clicks still add aler
     await cellClick(page, { field: '标准名称', row: '2' });
     assert.deepEqual(await alertTexts(page), ['You clicked field 标准号 row 1', 'You clicked field 标准名称 row 2']);
 
-    const first = page.locator('.iw-alerts .alert[data-iw-alert]').first();
+    const firstId = await page.locator('.iw-alerts .alert[data-iw-alert]').first().getAttribute('id');
+    const first = page.locator(`[id="${firstId}"]`);
     const freed = page.waitForResponse((r) => r.url().endsWith('/$/event') && r.request().postDataJSON().event === 'closed');
     freed.catch(() => {});  // awaited below; a failure before that must not go unhandled
     await first.locator('button.close').click();

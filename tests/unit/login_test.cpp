@@ -13,56 +13,18 @@
 #include "server/WebUtils.h"
 #include "web/escape.h"
 #include "web/session.h"
+#include "tests/unit/page_fixture.h"
 
 namespace {
 
-class QueryPage : public ::testing::Test {
+class QueryPage : public PageTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("norvaly-login-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "BZ.DB").string();
-    Exec("CREATE TABLE BZ (标准号 TEXT, 标准名称 TEXT, 使用部门 TEXT, 文件名称 TEXT);"
-         "CREATE TABLE power (name TEXT, password TEXT, dispname TEXT, Power TEXT, Filesize INTEGER);");
-    connection_.Params["Database"] = path_;
-    data::RegisterConnection(&connection_);
-    session_ = std::make_unique<web::Session>("test");
-    session_->SetData(std::make_unique<TIWUserSession>(session_.get()));
-    scope_ = std::make_unique<web::CurrentSessionScope>(session_.get());
-  }
-  void TearDown() override {
-    scope_.reset();
-    session_.reset();
-    data::UnregisterConnection(&connection_);
-    connection_.SetConnected(false);
-    std::filesystem::remove_all(dir_);
-  }
-  void Exec(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-    char* error = nullptr;
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
-    sqlite3_close(db);
-  }
-  TMainForm* Open() {
-    auto* form = static_cast<TMainForm*>(session_->CreateForm(&TMainForm::New));
-    form->Show();
-    return form;
-  }
+  TMainForm* Open() { return PageTest::Open<TMainForm>(); }
   void Login(TMainForm* page, const std::string& name, const std::string& password) {
     page->IWEdit3->ApplyBrowserValue(name);
     page->IWEdit4->ApplyBrowserValue(password);
     page->IWButton5AsyncClick(page->IWButton5, {});
   }
-  TIWUserSession* Record() { return static_cast<TIWUserSession*>(session_->Data()); }
-
-  std::filesystem::path dir_;
-  std::string path_;
-  data::TFDConnection connection_;
-  std::unique_ptr<web::Session> session_;
-  std::unique_ptr<web::CurrentSessionScope> scope_;
 };
 
 const std::string kToast = "toastr.error(\"用户名和密码错误!\");";
@@ -160,7 +122,6 @@ TEST_F(QueryPage, LogoutEditAccessAndPageSwitches) {
 TEST_F(QueryPage, ClearListButtonsAndCellClicks) {
   Exec("INSERT INTO BZ VALUES ('GB 1', '钢', '', '')");
   TMainForm* page = Open();
-  page->RenderPage();  // the browser has the page from now on
   page->IWEdit1->ApplyBrowserValue("GB");
   page->IWButton2AsyncClick(page->IWButton2, {});
   page->IWButton4AsyncClick(page->IWButton4, {});

@@ -1,0 +1,232 @@
+// The edit page's handlers, bound inputs and grid on a page object.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "pages/Edit.h"
+#include "tests/unit/page_fixture.h"
+
+namespace {
+
+class EditPage : public PageTest {
+ protected:
+  void Rows(int n, const std::string& department = "检测部") {
+    std::string sql;
+    for (int i = 0; i < n; ++i)
+      sql += "INSERT INTO BZ VALUES ('GB " + std::to_string(i) + "', '名称" + std::to_string(i) + "', '" + department +
+             "', 'f" + std::to_string(i) + ".pdf');";
+    Exec(sql);
+  }
+  // The enabled setting of the nine buttons, in display order.
+  static std::string Buttons(TEditForm* p) {
+    std::string out;
+    for (auto* b : {p->btnFirst, p->btnPrior, p->btnNext, p->btnLast, p->IWBSButton1, p->IWBSButton2, p->btnEdit,
+                    p->btnPost, p->btnCancel})
+      out += b->Enabled() ? '1' : '0';
+    return out;
+  }
+  static nlohmann::json Reply(TEditForm* page) {
+    nlohmann::json ops = nlohmann::json::array();
+    page->PrepareRender();
+    page->CollectChanges(ops);
+    return ops;
+  }
+  static std::string GridHtml(TEditForm* page) {
+    std::string html;
+    page->TIWDBAdvWebGrid1->Render(html);
+    return html;
+  }
+  static std::vector<std::string> PagerLinks(TEditForm* page) {
+    std::vector<std::string> links;
+    const std::string html = GridHtml(page);
+    std::regex link("data-iw-submit=\"(\\w+)\">([^<]*)</a>");
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), link); it != std::sregex_iterator(); ++it)
+      links.push_back((*it)[2]);
+    return links;
+  }
+  static int GridRows(TEditForm* page) {
+    const std::string html = GridHtml(page);
+    int n = 0;
+    for (auto at = html.find("<tr class=\"iw-band"); at != std::string::npos; at = html.find("<tr class=\"iw-band", at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(EditPage, OpensShowingTheFirstRecordReadOnly) {
+  Exec("INSERT INTO BZ VALUES ('GB 1', '钢 <b>\"x\"</b>', '其他', NULL);");
+  Rows(2);
+  TEditForm* page = Open<TEditForm>();
+  EXPECT_EQ(page->ADOTable1->State(), data::dsBrowse);
+  EXPECT_EQ(Buttons(page), "111111100");
+  EXPECT_EQ(page->IWDBEdit1->Text(), "GB 1");
+  EXPECT_EQ(page->IWDBEdit2->Text(), "钢 <b>\"x\"</b>");
+  EXPECT_EQ(page->IWDBEdit3->Text(), "");
+  EXPECT_TRUE(page->IWDBEdit1->ReadOnly());
+  EXPECT_FALSE(page->IWDBComboBox1->Enabled());
+  // A value outside the items shows the first item.
+  EXPECT_EQ(page->IWDBComboBox1->Text(), "公用");
+  const std::string grid = GridHtml(page);
+  EXPECT_NE(grid.find("钢 &lt;b&gt;&quot;x&quot;&lt;/b&gt;"), std::string::npos);
+  EXPECT_EQ(grid.find("<b>"), std::string::npos);
+  EXPECT_EQ(page->LayoutMgr()->LinkFiles(), (std::vector<std::string>{"iwbs/fileinput.min.css", "iwbs/fileinput.min.js"}));
+}
+
+TEST_F(EditPage, BoundValuesWriteOnlyWhenChangedAndOnlyWhileEditing) {
+  Exec("INSERT INTO BZ VALUES ('GB 1', '钢', '其他', 'a.pdf');");
+  TEditForm* page = Open<TEditForm>();
+  // Unchanged values while browsing are fine; a changed one fails the click.
+  page->IWDBEdit1->ApplyBrowserValue("GB 1");
+  page->IWDBComboBox1->ApplyBrowserValue("公用");
+  EXPECT_NO_THROW(page->SubmitValues());
+  page->IWDBEdit2->ApplyBrowserValue("铁");
+  try {
+    page->SubmitValues();
+    FAIL() << "a changed value was taken while browsing";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Dataset not in edit or insert mode", 0), 0u) << e.what();
+  }
+
+  page->btnEditAsyncClick(page->btnEdit, {});
+  EXPECT_EQ(Buttons(page), "000011011");
+  auto ops = Reply(page);
+  EXPECT_NE(ops.dump().find(R"({"id":"IWDBEDIT2","op":"readonly","v":false})"), std::string::npos) << ops.dump();
+  page->IWDBEdit2->ApplyBrowserValue("铁 'q'");
+  page->IWDBComboBox1->ApplyBrowserValue("公用");  // shown, not chosen: stays as stored
+  page->SubmitValues();
+  page->btnPostAsyncClick(page->btnPost, {});
+  EXPECT_EQ(page->ADOTable1->State(), data::dsBrowse);
+  EXPECT_EQ(Query("SELECT 标准名称 || '|' || 使用部门 FROM BZ"), "铁 'q'|其他");
+
+  // Choosing an item writes it.
+  page->btnEditAsyncClick(page->btnEdit, {});
+  Reply(page);
+  page->IWDBComboBox1->ApplyBrowserValue("鉴定部");
+  page->SubmitValues();
+  page->btnPostAsyncClick(page->btnPost, {});
+  EXPECT_EQ(Query("SELECT 使用部门 FROM BZ"), "鉴定部");
+}
+
+TEST_F(EditPage, ButtonsInEachState) {
+  TEditForm* page = Open<TEditForm>();
+  // Empty table: delete fails and changes nothing.
+  try {
+    page->IWBSButton2AsyncClick(page->IWBSButton2, {});
+    FAIL() << "delete on an empty table succeeded";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "ADOTable1: Cannot perform this operation on an empty dataset");
+  }
+  EXPECT_EQ(Buttons(page), "111111100");
+  // Edit on an empty table starts a new record; cancel drops it without a trace.
+  page->btnEditAsyncClick(page->btnEdit, {});
+  EXPECT_EQ(page->ADOTable1->State(), data::dsInsert);
+  page->btnCancelAsyncClick(page->btnCancel, {});
+  EXPECT_EQ(Query("SELECT count(*) FROM BZ"), "0");
+  EXPECT_EQ(page->ADOTable1->RecordCount(), 0);
+
+  // Add writes a blank record at once and leaves it being edited.
+  page->IWBSButton1AsyncClick(page->IWBSButton1, {});
+  EXPECT_EQ(Query("SELECT count(*) || '|' || coalesce(标准号, 'NULL') FROM BZ"), "1|NULL");
+  EXPECT_EQ(page->ADOTable1->State(), data::dsEdit);
+  Reply(page);
+  page->IWDBEdit1->ApplyBrowserValue("GB 9");
+  page->SubmitValues();
+  // Add again while editing: the typed record is kept, another blank follows.
+  page->IWBSButton1AsyncClick(page->IWBSButton1, {});
+  EXPECT_EQ(Query("SELECT group_concat(coalesce(标准号, 'NULL'), ',') FROM BZ"), "GB 9,NULL");
+  // Delete while editing removes the record being edited.
+  page->IWBSButton2AsyncClick(page->IWBSButton2, {});
+  EXPECT_EQ(Query("SELECT group_concat(coalesce(标准号, 'NULL'), ',') FROM BZ"), "GB 9");
+  EXPECT_EQ(page->ADOTable1->State(), data::dsBrowse);
+  // Save and cancel do nothing while browsing.
+  page->btnPostAsyncClick(page->btnPost, {});
+  page->btnCancelAsyncClick(page->btnCancel, {});
+  EXPECT_EQ(page->ADOTable1->State(), data::dsBrowse);
+  // Home closes the table; its pending changes go nowhere.
+  page->btnEditAsyncClick(page->btnEdit, {});
+  Reply(page);
+  page->IWDBEdit1->ApplyBrowserValue("lost");
+  page->SubmitValues();
+  page->IWLink1AsyncClick(page->IWLink1, {});
+  EXPECT_EQ(page->ADOTable1->State(), data::dsInactive);
+  EXPECT_EQ(Buttons(page), "111111100");
+  session_->DestroyReleasedForms();
+  EXPECT_EQ(Query("SELECT group_concat(标准号) FROM BZ"), "GB 9");
+}
+
+TEST_F(EditPage, GridShowsThePageOfTheCurrentRecord) {
+  struct Case {
+    int records;
+    std::string action;
+    std::vector<std::string> first_links, links_after;
+    int current_after, rows_after;
+  } cases[] = {
+      {10, "", {}, {}, 0, 10},
+      {11, "last", {"下一页", "最后一页"}, {"第一页", "前一页"}, 10, 1},
+      {25, "last", {"下一页", "最后一页"}, {"第一页", "前一页"}, 20, 5},
+      {25, "next", {"下一页", "最后一页"}, {"第一页", "前一页", "下一页", "最后一页"}, 10, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.records) + " " + c.action);
+    Exec("DELETE FROM BZ");
+    Rows(c.records);
+    TEditForm* page = Open<TEditForm>();
+    EXPECT_EQ(PagerLinks(page), c.first_links);
+    if (!c.action.empty()) page->TIWDBAdvWebGrid1->ChangePage(c.action);
+    EXPECT_EQ(page->ADOTable1->RecNo(), c.current_after);
+    EXPECT_EQ(PagerLinks(page), c.links_after);
+    EXPECT_EQ(GridRows(page), c.rows_after);
+    page->Release();
+    session_->DestroyReleasedForms();
+  }
+  // Moving from record 9 to 10 turns the page; the reply redraws the grid.
+  Exec("DELETE FROM BZ");
+  Rows(12);
+  TEditForm* page = Open<TEditForm>();
+  page->ADOTable1->MoveTo(9);
+  Reply(page);
+  page->btnNextAsyncClick(page->btnNext, {});
+  auto ops = Reply(page);
+  EXPECT_NE(ops.dump().find("\"id\":\"TIWDBADVWEBGRID1\",\"op\":\"replace\""), std::string::npos) << ops.dump();
+  EXPECT_EQ(GridRows(page), 2);
+  // Within a page, a move sends the inputs but not the grid again.
+  page->btnPriorAsyncClick(page->btnPrior, {});
+  page->btnNextAsyncClick(page->btnNext, {});
+  ops = Reply(page);
+  EXPECT_EQ(ops.dump().find("TIWDBADVWEBGRID1"), std::string::npos) << ops.dump();
+}
+
+TEST_F(EditPage, RowEditorsWhileEditingAndFindEndsEditing) {
+  Rows(3);
+  Exec("INSERT INTO BZ VALUES ('gb 9', 'x', '', ''), ('GB 10', 'y', '', '')");
+  TEditForm* page = Open<TEditForm>();
+  EXPECT_EQ(GridHtml(page).find("TIWDBADVWEBGRID1_C0"), std::string::npos);
+  page->btnEditAsyncClick(page->btnEdit, {});
+  Reply(page);
+  EXPECT_NE(GridHtml(page).find("id=\"TIWDBADVWEBGRID1_C1\" value=\"名称0\""), std::string::npos);
+  page->ReceiveValues({{"TIWDBADVWEBGRID1_C1", "新名称"}, {"TIWDBADVWEBGRID1_C0", "GB 0"}});
+  page->SubmitValues();
+  EXPECT_EQ(page->ADOTable1->FieldByName("标准名称").AsString(), "新名称");
+
+  // The find ends editing (the change stays pending, unwritten) and is case-sensitive.
+  page->TIWAdvEdit1->ApplyBrowserValue("GB 1");
+  page->IWButton2AsyncClick(page->IWButton2, {});
+  EXPECT_EQ(page->ADOTable1->State(), data::dsBrowse);
+  EXPECT_EQ(page->IWDBEdit1->Text(), "GB 0");  // shown after the reply refreshes
+  Reply(page);
+  EXPECT_EQ(page->IWDBEdit1->Text(), "GB 1");
+  EXPECT_EQ(Query("SELECT 标准名称 FROM BZ WHERE 标准号 = 'GB 0'"), "名称0");
+  page->TIWAdvEdit1->ApplyBrowserValue("gb");
+  page->IWButton2AsyncClick(page->IWButton2, {});
+  Reply(page);
+  EXPECT_EQ(page->IWDBEdit1->Text(), "gb 9");
+  page->TIWAdvEdit1->ApplyBrowserValue("nothing");
+  page->IWButton2AsyncClick(page->IWButton2, {});
+  Reply(page);
+  EXPECT_EQ(page->IWDBEdit1->Text(), "gb 9");
+  // The next save writes the pending change too.
+  page->btnEditAsyncClick(page->btnEdit, {});
+  page->btnPostAsyncClick(page->btnPost, {});
+  EXPECT_EQ(Query("SELECT 标准名称 FROM BZ WHERE 标准号 = 'GB 0'"), "新名称");
+}
+
+}  // namespace
