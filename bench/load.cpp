@@ -7,22 +7,21 @@
 //   load freeport
 //   load latency    --port P [--number KW] [--name KW] [--repeat N]
 //   load throughput --port P [--number KW] [--name KW] [--sessions N] [--seconds S]
-//   load get        --port P [--path /] [--clients N] [--count N] [--seconds S] [--expect-cookie NAME]
+//   load get        --port P [--path /] [--clients N] [--count N] [--seconds S] [--expect-cookie 1]
 //   load save       --port P [--path /] --out FILE
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
-#include <cstdio>
-#include <sys/socket.h>
-
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -76,9 +75,9 @@ struct Reply {
   std::size_t bytes = 0;
 };
 
-// A bare HTTP/1.1 reader: answers come one at a time with a length (both
-// the server and nginx send one), and a large buffer lets a 1 MB body pass
-// in a few reads without a copy per chunk.
+// A bare HTTP/1.1 reader: answers come one at a time and state their length
+// (both the server and nginx do), so a body nobody looks at is dropped in
+// the kernel in a few large reads.
 class Connection {
  public:
   explicit Connection(unsigned short port) : port_(port), socket_(io_), buffer_(1 << 20) {}
@@ -173,8 +172,8 @@ class Connection {
     return true;
   }
 
-  // The kernel drops the bytes without copying them out (Linux, TCP), so
-  // reading a large page costs the client next to nothing.
+  // The kernel drops the bytes without copying them out (Linux, TCP), which
+  // keeps the client's share of two cores small.
   bool Discard(std::size_t count, std::size_t& bytes) {
     while (count > 0) {
       const ssize_t n = ::recv(socket_.native_handle(), buffer_.data(), std::min(count, buffer_.size()), MSG_TRUNC);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Benchmarks of the server. The machine is small and noisy, so a figure only
-# means something beside an anchor measured just before it in the same run:
+# means something beside an anchor measured next to it in the same run:
 # every benchmark prints its ratio, and runs twice to show the spread.
 # Loopback only; every step is bounded in count and time.
 set -euo pipefail
@@ -32,6 +32,8 @@ if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DNORVALY_BENCH=ON -DNO
   die "build failed"
 fi
 rm -f "$buildlog"
+# The server logs beside the program: keep only this run's.
+rm -f "$build/norvaly_session.log" "$build/norvaly.log"
 load=$build/bench/bench_load
 bare=$build/bench/bench_bare_search
 
@@ -97,7 +99,7 @@ rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 results=()
 record() { # NAME PASS FIGURE ANCHOR RATIO TARGET NOTE
-  results+=("$(printf '%-34s|%s|%s|%s|%s|%s|%s' "$@")")
+  results+=("$(printf '%s|%s|%s|%s|%s|%s|%s' "$@")")
   say "$1, pass $2: $3 vs $4 -> $5 (target $6) $7"
 }
 

@@ -145,8 +145,9 @@
     if (!busy) lockPage(false);
   });
 
-  /* A closed alert is freed on the server too. */
-  $(document).on("closed.bs.alert", "[data-iw-alert]", function () {
+  /* A closed alert is freed on the server too. Bootstrap detaches the
+     element before "closed", so the event is sent on "close". */
+  $(document).on("close.bs.alert", "[data-iw-alert]", function () {
     iwbs.sendEvent(this.id, "closed");
   });
   $(fadeInAlerts);

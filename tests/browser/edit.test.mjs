@@ -230,7 +230,9 @@ test('the page opens on the first record, read-only, with the first ten records 
     assert.equal((await page.textContent('#IWBUTTON2')).trim(), '查找');
 
     // Read-only means typing is refused, not only marked.
-    await assert.rejects(page.fill('#IWDBEDIT2', 'x', { timeout: 500 }));
+    await page.focus('#IWDBEDIT2');
+    await page.keyboard.type('x');
+    assert.equal(await page.inputValue('#IWDBEDIT2'), rows[0].标准名称);
 
     // Steps through the records with the move buttons.
     const moves = [['#BTNNEXT', 1], ['#BTNNEXT', 2], ['#BTNPRIOR', 1], ['#BTNLAST', 11], ['#BTNNEXT', 11],
@@ -280,13 +282,24 @@ test('an empty table shows nothing; 删除 says the dataset is empty; 编辑 + �
 });
 
 test('the grid shows ten records a page, with only the pager links that lead somewhere', { timeout: 60000 }, async (t) => {
-  await t.test('10 records: no pager', () => withServer(numbered(10), async (open, server) => {
+  await t.test('10 records: no pager until a record is added', () => withServer(numbered(10), async (open, server) => {
+    const rows = numbered(10);
     const page = await open();
     await openEdit(page, server);
-    await assertShows(page, numbered(10), 0);
+    await assertShows(page, rows, 0);
     await press(page, '#BTNLAST');
-    await assertShows(page, numbered(10), 9);
+    await assertShows(page, rows, 9);
     assert.equal(await page.locator('#TIWDBADVWEBGRID1 a').count(), 0);
+
+    // The eleventh record opens a second page, and deleting it closes it.
+    await press(page, '#IWBSBUTTON1');
+    await assertShows(page, [...rows, {}], 10, { editing: true });
+    const added = bz('T-10', '名称10', '公用', 'f10.pdf');
+    await typeRecord(page, added);
+    await press(page, '#BTNPOST');
+    await assertShows(page, [...rows, added], 10);
+    await press(page, '#IWBSBUTTON2');
+    await assertShows(page, rows, 9);
   }));
 
   await t.test('11 records: the second page holds one', () => withServer(numbered(11), async (open, server) => {
