@@ -74,7 +74,11 @@ put "$jq/css/ui.jqgrid.min.css" ui.jqgrid-bootstrap.css
 # draws its buttons with glyphicons instead.
 fileinput=$nm/bootstrap-fileinput
 put "$fileinput/css/fileinput.min.css" fileinput.min.css
-join_js fileinput.min.js "$fileinput/js/fileinput.min.js" "$fileinput/js/locales/zh.js" "$fileinput/themes/gly/theme.min.js"
+join_js fileinput.min.js "$fileinput/js/fileinput.min.js" "$fileinput/js/locales/zh.js" "$fileinput/themes/gly/theme.min.js" \
+        "$client/src/fileinput-defaults.js"
+
+# The widget's style sheet asks for its spinners at ../img beside iwbs.
+for gif in loading.gif loading-sm.gif; do put "$fileinput/img/$gif" "../img/$gif"; done
 
 put "$client/src/iwbs.js" iwbs.js
 put "$client/src/iwbs.css" iwbs.css

@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 
 #include <iostream>
+#include <limits>
 #include <optional>
 
 namespace http {
@@ -17,12 +18,16 @@ using tcp = net::ip::tcp;
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
   HttpConnection(tcp::socket&& socket, std::shared_ptr<const Handler> handler,
-                 const Limits& limits)
+                 std::shared_ptr<const UploadRouter> upload_router, const Limits& limits)
       : stream_(std::move(socket)), handler_(std::move(handler)),
-        limits_(limits) {
+        upload_router_(std::move(upload_router)), limits_(limits) {
     beast::error_code ec;
     auto endpoint = stream_.socket().remote_endpoint(ec);
     if (!ec) peer_.address = endpoint.address().to_string();
+  }
+
+  ~HttpConnection() {
+    if (sink_) sink_->Abort();
   }
 
   void Run() {
@@ -32,39 +37,137 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
  private:
+  static constexpr std::size_t kChunk = 64 * 1024;
+
   void DoRead(bool first) {
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
-    parser_->body_limit(limits_.body_bytes);
+    header_parser_.emplace();
+    header_parser_->header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
+    // The body's limit depends on where it goes, known once the header is in.
+    header_parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     // A waiting keep-alive connection gets the idle time; once bytes of a
     // request arrive the read time-out bounds the rest.
     stream_.expires_after(first ? limits_.read_timeout : limits_.idle_timeout);
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      beast::bind_front_handler(&HttpConnection::OnRead,
-                                                shared_from_this()));
+    bhttp::async_read_header(stream_, buffer_, *header_parser_,
+                             beast::bind_front_handler(&HttpConnection::OnHeader,
+                                                       shared_from_this()));
+  }
+
+  bool ReadFailed(const beast::error_code& ec) {
+    if (!ec) return false;
+    if (ec == bhttp::error::end_of_stream || ec == net::error::eof)
+      Shutdown();
+    else if (ec == bhttp::error::header_limit)
+      Refuse(bhttp::status::request_header_fields_too_large, "Request header too large");
+    else if (ec == bhttp::error::body_limit)
+      Refuse(bhttp::status::payload_too_large, "Request body too large");
+    else if (ec.category() == make_error_code(bhttp::error::bad_method).category())
+      Refuse(bhttp::status::bad_request, "Bad request");
+    else
+      Shutdown();
+    return true;
+  }
+
+  void OnHeader(beast::error_code ec, std::size_t) {
+    if (ReadFailed(ec)) return;
+    const auto& header = header_parser_->get();
+    std::optional<UploadDecision> decision;
+    if (*upload_router_) {
+      Request head{header.base()};
+      try {
+        decision = (*upload_router_)(head, peer_);
+      } catch (const std::exception& e) {
+        decision = UploadDecision{MakeResponse(head, bhttp::status::internal_server_error,
+                                               "text/plain; charset=UTF-8", e.what()),
+                                  nullptr};
+      }
+    }
+    if (decision && decision->answer) {
+      // The body stays unread, so the connection cannot carry another request.
+      std::visit([](auto& r) { r.keep_alive(false); }, *decision->answer);
+      return std::visit([&](auto& r) { Write(std::move(r)); }, *decision->answer);
+    }
+    if (decision && decision->sink) {
+      sink_ = std::move(decision->sink);
+      upload_parser_.emplace(std::move(*header_parser_));
+      upload_parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+      head_ = Request{upload_parser_->get().base()};
+      return ContinueThen(&HttpConnection::ReadUpload);
+    }
+    const auto length = header_parser_->content_length();
+    if (length && *length > limits_.body_bytes)
+      return Refuse(bhttp::status::payload_too_large, "Request body too large");
+    body_parser_.emplace(std::move(*header_parser_));
+    body_parser_->body_limit(limits_.body_bytes);  // a chunked body counts as it comes
+    ContinueThen(&HttpConnection::ReadBody);
+  }
+
+  // A client that waits for "100 Continue" before sending the body gets it.
+  void ContinueThen(void (HttpConnection::*next)()) {
+    const auto expect = body_parser_ ? body_parser_->get()[bhttp::field::expect]
+                                     : upload_parser_->get()[bhttp::field::expect];
+    if (!beast::iequals(expect, "100-continue")) return (this->*next)();
+    auto interim = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
+    bhttp::async_write(stream_, *interim,
+                       [self = shared_from_this(), interim, next](beast::error_code ec, std::size_t) {
+                         if (ec) return self->Shutdown();
+                         ((*self).*next)();
+                       });
+  }
+
+  void ReadBody() {
+    stream_.expires_after(limits_.read_timeout);
+    bhttp::async_read(stream_, buffer_, *body_parser_,
+                      beast::bind_front_handler(&HttpConnection::OnRead, shared_from_this()));
   }
 
   void OnRead(beast::error_code ec, std::size_t) {
-    if (ec == bhttp::error::end_of_stream || ec == net::error::eof)
-      return Shutdown();
-    if (ec == bhttp::error::header_limit)
-      return Refuse(bhttp::status::request_header_fields_too_large,
-                    "Request header too large");
-    if (ec == bhttp::error::body_limit)
-      return Refuse(bhttp::status::payload_too_large, "Request body too large");
-    if (ec == beast::error::timeout || ec == net::error::operation_aborted)
-      return Shutdown();
-    if (ec) {
-      if (ec.category() == make_error_code(bhttp::error::bad_method).category())
-        return Refuse(bhttp::status::bad_request, "Bad request");
-      return Shutdown();
-    }
-    Request request = parser_->release();
+    if (ReadFailed(ec)) return;
+    Request request = body_parser_->release();
+    body_parser_.reset();
     Response response;
     try {
       response = (*handler_)(request, peer_);
     } catch (const std::exception& e) {
       response = MakeResponse(request, bhttp::status::internal_server_error,
+                              "text/plain; charset=UTF-8", e.what());
+    }
+    std::visit([&](auto& r) { Write(std::move(r)); }, response);
+  }
+
+  void ReadUpload() {
+    if (upload_parser_->is_done()) return FinishUpload();
+    chunk_.resize(kChunk);
+    upload_parser_->get().body().data = chunk_.data();
+    upload_parser_->get().body().size = chunk_.size();
+    // Each piece must arrive within the read time-out: a stalled client
+    // cannot hold the connection for ever.
+    stream_.expires_after(limits_.read_timeout);
+    bhttp::async_read_some(stream_, buffer_, *upload_parser_,
+                           beast::bind_front_handler(&HttpConnection::OnUpload, shared_from_this()));
+  }
+
+  void OnUpload(beast::error_code ec, std::size_t) {
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      sink_->Abort();
+      sink_.reset();
+      ReadFailed(ec);
+      return;
+    }
+    const std::size_t got = chunk_.size() - upload_parser_->get().body().size;
+    if (got > 0) sink_->Write(chunk_.data(), got);
+    ReadUpload();
+  }
+
+  void FinishUpload() {
+    auto sink = std::move(sink_);
+    upload_parser_.reset();
+    Response response;
+    try {
+      response = sink->Finish(head_);
+    } catch (const std::exception& e) {
+      sink->Abort();
+      response = MakeResponse(head_, bhttp::status::internal_server_error,
                               "text/plain; charset=UTF-8", e.what());
     }
     std::visit([&](auto& r) { Write(std::move(r)); }, response);
@@ -102,8 +205,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> body_parser_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> upload_parser_;
+  std::unique_ptr<UploadSink> sink_;
+  Request head_;
+  std::vector<char> chunk_;
   std::shared_ptr<const Handler> handler_;
+  std::shared_ptr<const UploadRouter> upload_router_;
   Limits limits_;
   Peer peer_;
 };
@@ -120,9 +229,10 @@ StringResponse MakeResponse(const Request& request, bhttp::status status,
   return response;
 }
 
-Server::Server(Handler handler, Limits limits)
+Server::Server(Handler handler, Limits limits, UploadRouter upload_router)
     : acceptor_(net::make_strand(io_)),
       handler_(std::make_shared<const Handler>(std::move(handler))),
+      upload_router_(std::make_shared<const UploadRouter>(std::move(upload_router))),
       limits_(limits) {}
 
 Server::~Server() { Stop(); }
@@ -164,7 +274,7 @@ void Server::DoAccept() {
       net::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
         if (!ec)
-          std::make_shared<HttpConnection>(std::move(socket), handler_, limits_)
+          std::make_shared<HttpConnection>(std::move(socket), handler_, upload_router_, limits_)
               ->Run();
         DoAccept();
       });

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -31,6 +32,27 @@ struct Peer {
 
 using Handler = std::function<Response(Request&, const Peer&)>;
 
+// Receives a request body piece by piece instead of in memory.
+class UploadSink {
+ public:
+  virtual ~UploadSink() = default;
+  // Throws to stop reading; the error becomes the answer via Finish.
+  virtual void Write(const char* data, std::size_t size) = 0;
+  // The whole body has arrived: the answer.
+  virtual Response Finish(const Request& header) = 0;
+  // The client went away or the body broke off; clean up.
+  virtual void Abort() noexcept = 0;
+};
+
+// Decides, from the header alone, whether a request's body is streamed:
+// nothing means read it as usual; otherwise an answer at once (the body is
+// not read and the connection closes) or a sink for the body.
+struct UploadDecision {
+  std::optional<Response> answer;
+  std::unique_ptr<UploadSink> sink;
+};
+using UploadRouter = std::function<std::optional<UploadDecision>(const Request& header, const Peer&)>;
+
 struct Limits {
   std::size_t header_bytes = 16 * 1024;
   std::size_t body_bytes = 1024 * 1024;
@@ -40,7 +62,7 @@ struct Limits {
 
 class Server {
  public:
-  explicit Server(Handler handler, Limits limits = {});
+  explicit Server(Handler handler, Limits limits = {}, UploadRouter upload_router = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -61,6 +83,7 @@ class Server {
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<const Handler> handler_;
+  std::shared_ptr<const UploadRouter> upload_router_;
   Limits limits_;
   unsigned short port_ = 0;
   std::vector<std::thread> threads_;

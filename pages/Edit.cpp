@@ -68,6 +68,18 @@ TEditForm::TEditForm() : TIWAppForm("EditForm") {
   IWDBComboBox1->DataField = "使用部门";
 
   IWBSButtonGroup1 = IWBSRegion1->Add<TIWBSButtonGroup>("IWBSButtonGroup1");
+  IWBSFile1 = IWBSButtonGroup1->Add<TIWBSFile>("IWBSFile1");
+  IWBSFile1->Multiple = true;
+  IWBSFile1->SetScript(
+      "$(\"#{%htmlname%}\").fileinput({uploadUrl: \"{%uploadUrl%}\", \"maxFileSize\": 0, \"allowedFileTypes\": [\"*.*\"]});\n"
+      "$(\"#{%htmlname%}\").off(\"fileuploaded\").on(\"fileuploaded\", function() {{%fileuploaded%}});");
+  IWBSFile1->CustomRestEvents.push_back(
+      {"uploadUrl", true, [this](Session* a, TIWRestRequest& r, TIWRestReply& reply, const TStringList& p) {
+         IWBSFile1CustomRestEvents0RestEvent(a, r, reply, p);
+       }});
+  IWBSFile1->CustomAsyncEvents.push_back({"fileuploaded", "", false, [this](Control* s, const TEventParams& p) {
+                                            IWBSFile1CustomAsyncEvents0AsyncEvent(s, p);
+                                          }});
 
   IWBSRegion5 = IWBSRegion1->Add<TIWBSButtonGroup>("IWBSRegion5");
   btnFirst = IconButton(this, IWBSRegion5, "btnFirst", "fast-backward", "First", &TEditForm::btnFirstAsyncClick);
@@ -96,6 +108,11 @@ TEditForm::TEditForm() : TIWAppForm("EditForm") {
   LockUntilLoaded = true;
   LockOnSubmit = true;
   ShowHint = true;
+}
+
+void RegisterEditUnit() {
+  RegisterRestServer("wwwroot/files/");
+  RegisterUploadContentType("multipart/form-data");
 }
 
 std::unique_ptr<TIWAppForm> TEditForm::New() { return std::make_unique<TEditForm>(); }
@@ -154,3 +171,15 @@ void TEditForm::IWBSButton2AsyncClick(Control*, const TEventParams&) {
 void TEditForm::IWButton2AsyncClick(Control*, const TEventParams&) {
   ADOTable1->Locate("标准号", TIWAdvEdit1->Text(), data::loPartialKey);
 }
+
+void TEditForm::IWBSFile1CustomRestEvents0RestEvent(Session*, TIWRestRequest& aRequest, TIWRestReply& aReply,
+                                                    const TStringList&) {
+  const std::size_t n = aRequest.Files.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    TIWFileItem* item = aRequest.Files[i];
+    item->SaveToFile("wwwroot/files/" + item->FileName);
+  }
+  aReply.WriteString("{\"id\": \"1\"}");
+}
+
+void TEditForm::IWBSFile1CustomAsyncEvents0AsyncEvent(Control*, const TEventParams&) { IWBSRegion3->Invalidate(); }

@@ -9,6 +9,11 @@
 #include "grid/TTIWDBAdvWebGrid.h"
 #include "web/controls.h"
 #include "web/form.h"
+#include "web/rest.h"
+#include "web/session.h"
+
+// Made once when the program starts: "/$iwbs/" and the upload body type.
+void RegisterEditUnit();
 
 class TEditForm : public web::TIWAppForm {
  public:
@@ -29,6 +34,9 @@ class TEditForm : public web::TIWAppForm {
   void btnPostAsyncClick(web::Control* Sender, const web::TEventParams& EventParams);
   void btnCancelAsyncClick(web::Control* Sender, const web::TEventParams& EventParams);
   void IWButton2AsyncClick(web::Control* Sender, const web::TEventParams& EventParams);
+  void IWBSFile1CustomRestEvents0RestEvent(web::Session* aApplication, web::TIWRestRequest& aRequest,
+                                           web::TIWRestReply& aReply, const web::TStringList& aParams);
+  void IWBSFile1CustomAsyncEvents0AsyncEvent(web::Control* Sender, const web::TEventParams& EventParams);
 
   web::TIWBSNavBar* IWBSNavBar1;
   web::TIWBSNavBarHeader* IWBSNavBarHeader1;
@@ -43,6 +51,7 @@ class TEditForm : public web::TIWAppForm {
   web::TIWBSInput* IWDBEdit3;
   web::TIWBSSelect* IWDBComboBox1;
   web::TIWBSButtonGroup* IWBSButtonGroup1;
+  web::TIWBSFile* IWBSFile1;
   web::TIWBSButtonGroup* IWBSRegion5;
   web::TIWBSButton* btnFirst;
   web::TIWBSButton* btnPrior;

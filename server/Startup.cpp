@@ -1,9 +1,11 @@
 #include "server/Startup.h"
 
+#include "pages/Edit.h"
 #include "pages/main.h"
 #include "server/ServerController.h"
 
 void RegisterApplication() {
   web::SetServerControllerClass(&TIWServerController::New);
+  RegisterEditUnit();
   web::SetMainFormClass(&TMainForm::New);
 }

@@ -14,6 +14,8 @@
 #include "http/static_files.h"
 #include "http/util.h"
 #include "web/escape.h"
+#include "web/upload.h"
+#include "http/multipart.h"
 
 namespace web {
 namespace bhttp = http::bhttp;
@@ -192,7 +194,8 @@ int Application::Run() {
   if (options_.port) port = *options_.port;
 
   server_ = std::make_unique<http::Server>(
-      [this](http::Request& request, const http::Peer& peer) { return Handle(request, peer); });
+      [this](http::Request& request, const http::Peer& peer) { return Handle(request, peer); }, http::Limits{},
+      [this](const http::Request& header, const http::Peer& peer) { return RouteUpload(header, peer); });
   try {
     server_->Listen("0.0.0.0", port);
     Console(fmt::format("HTTP server listening on port {}", server_->port()));
@@ -362,6 +365,7 @@ http::Response Application::Handle(http::Request& request, const http::Peer& pee
   if (path == "/") return HandleStart(request, peer);
   if (path == "/$/event" || path == "/$/submit") return HandleEvent(request, peer);
   if (path == "/$/expired") return PageResponse(request, bhttp::status::ok, ExpiredPage());
+  if (path.rfind("/$iwbs/", 0) == 0 && RestServerRegistered()) return HandleRest(request);
   if (path.rfind("/$", 0) == 0)
     return http::MakeResponse(request, bhttp::status::not_found, "text/plain; charset=UTF-8", "Not found");
   // The database folder is never served, whatever the working folder.
@@ -539,6 +543,93 @@ http::Response Application::HandleEvent(http::Request& request, const http::Peer
   session->DestroyReleasedForms();
   session->Touch();
   return submit ? to_page("/") : json_reply(reply);
+}
+
+namespace {
+
+http::StringResponse NotFound(const http::Request& request) {
+  auto response = http::MakeResponse(request, bhttp::status::not_found, "text/plain; charset=UTF-8", "Not found");
+  response.reason("Not found");
+  return response;
+}
+
+std::string RestName(const http::Request& request) {
+  return http::UrlDecode(http::SplitTarget(request.target()).first, false).substr(std::string("/$iwbs/").size());
+}
+
+}  // namespace
+
+std::shared_ptr<Session> Application::SessionOf(const http::Request& request) {
+  return FindSession(http::CookieValue(request[bhttp::field::cookie], CookieName()));
+}
+
+http::Response Application::HandleRest(const http::Request& request) {
+  const std::string rest = RestName(request);
+  std::shared_ptr<Session> session = SessionOf(request);
+  // A REST request never starts a session.
+  if (rest.empty() || !session) return NotFound(request);
+  TIWRestRequest files;
+  return RunRestEvent(request, session, rest, files);
+}
+
+std::optional<http::UploadDecision> Application::RouteUpload(const http::Request& header, const http::Peer&) {
+  if (!RestServerRegistered() || header.method() != bhttp::verb::post) return std::nullopt;
+  auto [raw_path, query] = http::SplitTarget(header.target());
+  if (http::UrlDecode(raw_path, false).rfind("/$iwbs/", 0) != 0) return std::nullopt;
+  const std::string content_type(header[bhttp::field::content_type]);
+  if (!IsUploadContentType(http::MediaType(content_type))) return std::nullopt;
+  if (stopping_)
+    return http::UploadDecision{http::MakeResponse(header, bhttp::status::service_unavailable,
+                                                   "text/plain; charset=UTF-8", "Server is stopping"),
+                                nullptr};
+
+  // Refused before a byte of the body is stored.
+  const std::string rest = RestName(header);
+  std::shared_ptr<Session> session = SessionOf(header);
+  if (rest.empty() || !session) return http::UploadDecision{NotFound(header), nullptr};
+  {
+    std::lock_guard lock(session->Lock());
+    if (session->Ended() || !session->FindRestEvent(rest).first) return http::UploadDecision{NotFound(header), nullptr};
+    session->Touch();
+  }
+  bool file_uploader = false;
+  for (const auto& [name, value] : http::ParseQuery(query))
+    if (name == "IWFileUploader" && value == "true") file_uploader = true;
+  std::optional<std::string> boundary;
+  if (file_uploader) {
+    boundary = http::MultipartBoundary(content_type);
+    if (!boundary)
+      return http::UploadDecision{http::MakeResponse(header, bhttp::status::bad_request, "text/plain; charset=UTF-8",
+                                                     "Bad request: the multipart body has no boundary"),
+                                  nullptr};
+  }
+  const std::string whole_name = http::UrlDecode(header["X-File-Name"], false);
+  auto finish = [this, session, rest](const http::Request& request, TIWRestRequest& files) {
+    return RunRestEvent(request, session, rest, files);
+  };
+  return http::UploadDecision{std::nullopt,
+                              std::make_unique<UploadSink>(RestSpoolFolder(), boundary, whole_name, finish)};
+}
+
+http::Response Application::RunRestEvent(const http::Request& request, const std::shared_ptr<Session>& session,
+                                         const std::string& rest, TIWRestRequest& files) {
+  std::lock_guard lock(session->Lock());
+  if (session->Ended()) return NotFound(request);
+  session->Touch();
+  CurrentSessionScope scope(session.get());
+  auto [control, event] = session->FindRestEvent(rest);
+  if (!control || !event->OnRestEvent) return NotFound(request);
+  TIWRestReply reply;
+  TStringList params;
+  for (auto& [name, value] : http::ParseQuery(http::SplitTarget(request.target()).second)) params.Add(name, value);
+  try {
+    event->OnRestEvent(session.get(), files, reply, params);
+  } catch (const std::exception& e) {
+    // What the handler wrote is discarded; the error is the answer.
+    return http::MakeResponse(request, bhttp::status::internal_server_error, "text/plain", e.what());
+  }
+  session->Touch();
+  return http::MakeResponse(request, bhttp::status::ok, reply.content_type, std::move(reply.body));
 }
 
 int TIWStart::Execute(bool /*force_ui*/, Options options) {

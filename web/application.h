@@ -17,6 +17,7 @@
 
 #include "http/server.h"
 #include "web/form.h"
+#include "web/rest.h"
 #include "web/session.h"
 
 namespace web {
@@ -76,6 +77,12 @@ class Application {
 
   http::Response HandleStart(http::Request& request, const http::Peer& peer);
   http::Response HandleEvent(http::Request& request, const http::Peer& peer);
+  http::Response HandleRest(const http::Request& request);
+  std::optional<http::UploadDecision> RouteUpload(const http::Request& header, const http::Peer& peer);
+  // Runs the REST event named by rest in the session, under its lock.
+  http::Response RunRestEvent(const http::Request& request, const std::shared_ptr<Session>& session,
+                              const std::string& rest, TIWRestRequest& files);
+  std::shared_ptr<Session> SessionOf(const http::Request& request);
   http::StringResponse PageResponse(const http::Request& request, http::bhttp::status status,
                               std::string html);
   std::string ExpiredPage() const;

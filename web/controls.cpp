@@ -461,6 +461,32 @@ void TIWBSText::RenderSelf(std::string& out) const {
   }
 }
 
+std::optional<std::string> TIWBSFile::MarkerValue(std::string_view name) const {
+  if (name == "uploadurl") return "/$iwbs/" + HTMLName() + ".uploadUrl?IWFileUploader=true";
+  if (name == "fileuploaded") {
+    std::string statement = "iwbs.sendEvent(";
+    AppendScriptString(statement, HTMLName());
+    return statement + ", \"fileuploaded\", {});";
+  }
+  return Control::MarkerValue(name);
+}
+
+void TIWBSFile::RenderSelf(std::string& out) const {
+  if (TIWAppForm* form = Form(); form && form->OwnerSession())
+    for (const auto& event : CustomRestEvents)
+      form->OwnerSession()->RegisterRestEvent(form->Name() + "." + HTMLName() + "." + event.EventName, form, this,
+                                              event.EventName);
+  out += "<input type=\"file\" name=\"";
+  out += HTMLName();
+  out += '"';
+  RenderCommonAttributes(out, HTMLName());
+  out += HiddenStyle(Visible());
+  if (Multiple) out += " multiple";
+  if (!Enabled()) out += " disabled";
+  out += '>';
+  RenderScriptElement(out);
+}
+
 void TIWBSAlertHolder::RenderSelf(std::string& out) const {
   out += "<div class=\"iw-alerts\"";
   RenderCommonAttributes(out, HTMLName());

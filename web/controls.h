@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "data/table.h"
+#include "web/rest.h"
 
 #include <functional>
 #include <memory>
@@ -74,6 +75,8 @@ class Control {
 
   TAsyncEvent OnAsyncClick;
   std::vector<TIWBSCustomAsyncEvent> CustomAsyncEvents;
+  // Registered with the session, as "<page>.<id>.<event>", at each rendering.
+  std::vector<TIWBSCustomRestEvent> CustomRestEvents;
 
   // Marks the whole control for rendering in the next reply.
   void Invalidate();
@@ -310,6 +313,18 @@ class TIWBSText : public Control {
   std::vector<std::string> Lines;
 
   std::string OuterId() const override;
+
+ protected:
+  void RenderSelf(std::string& out) const override;
+};
+
+// A file-choosing input that a client-side plug-in turns into an upload
+// widget; its script may use the markers {%uploadUrl%} and {%fileuploaded%}.
+class TIWBSFile : public Control {
+ public:
+  using Control::Control;
+  bool Multiple = false;
+  std::optional<std::string> MarkerValue(std::string_view name) const override;
 
  protected:
   void RenderSelf(std::string& out) const override;

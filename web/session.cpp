@@ -48,6 +48,7 @@ void Session::ReleaseForm(TIWAppForm* form) {
 }
 
 void Session::DestroyForm(TIWAppForm* form) {
+  std::erase_if(rest_events_, [&](const auto& item) { return item.second.form == form; });
   if (!form->destroyed_) {
     form->destroyed_ = true;
     try {
@@ -74,6 +75,26 @@ void Session::End() {
   active_ = nullptr;
   while (!forms_.empty()) DestroyForm(forms_.back().get());
   data_.reset();
+}
+
+void Session::RegisterRestEvent(const std::string& name, const TIWAppForm* form, const Control* control,
+                                const std::string& event) {
+  rest_events_[name] = {form, control, event};
+}
+
+std::pair<const Control*, const TIWBSCustomRestEvent*> Session::FindRestEvent(const std::string& rest) const {
+  auto resolve = [&](const std::string& name) -> std::pair<const Control*, const TIWBSCustomRestEvent*> {
+    auto it = rest_events_.find(name);
+    if (it == rest_events_.end()) return {nullptr, nullptr};
+    for (const auto& event : it->second.control->CustomRestEvents)
+      if (event.EventName == it->second.event) return {it->second.control, &event};
+    return {nullptr, nullptr};
+  };
+  if (active_) {
+    auto found = resolve(active_->Name() + "." + rest);
+    if (found.first) return found;
+  }
+  return resolve(rest);
 }
 
 void Session::ShowMessage(std::string text, TIWShowMessageType) { messages_.push_back(std::move(text)); }

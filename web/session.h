@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,13 @@ class Session {
   void End();
   bool Ended() const { return ended_; }
 
+  // REST events of the session's pages, by "<page>.<element id>.<event>".
+  void RegisterRestEvent(const std::string& name, const TIWAppForm* form, const Control* control,
+                         const std::string& event);
+  // Looks "<rest>" up qualified by the active page's name, then as it is.
+  // Returns the control and its event, or nothing.
+  std::pair<const Control*, const TIWBSCustomRestEvent*> FindRestEvent(const std::string& rest) const;
+
   void ShowMessage(std::string text, TIWShowMessageType kind = smAlert);
   std::vector<std::string> TakeMessages();
 
@@ -85,6 +93,12 @@ class Session {
   TIWAppForm* active_ = nullptr;
   std::vector<std::string> messages_;
   bool ended_ = false;
+  struct RestRegistration {
+    const TIWAppForm* form;
+    const Control* control;
+    std::string event;
+  };
+  std::map<std::string, RestRegistration> rest_events_;
 };
 
 // The session whose request runs on this thread; set by the web layer.

@@ -294,7 +294,7 @@ test('the grid shows ten records a page, with only the pager links that lead som
     // The eleventh record opens a second page, and deleting it closes it.
     await press(page, '#IWBSBUTTON1');
     await assertShows(page, [...rows, {}], 10, { editing: true });
-    const added = bz('T-10', '名称10', '公用', 'f10.pdf');
+    const added = bz('T-10', '名称10', '鉴定部', 'f10.pdf');
     await typeRecord(page, added);
     await press(page, '#BTNPOST');
     await assertShows(page, [...rows, added], 10);

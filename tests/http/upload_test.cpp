@@ -1,0 +1,205 @@
+#include "tests/http/harness.h"
+
+namespace {
+
+using namespace harness;
+
+const std::string kUrl = "/$iwbs/IWBSFILE1.uploadUrl?IWFileUploader=true";
+const std::string kBoundary = "----norvalyTestBoundary7MA4YWxk";
+
+std::string Multipart(const std::string& disposition_name, const std::string& content, bool with_filename = true) {
+  std::string body = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file_data\"";
+  if (with_filename) body += "; filename=\"" + disposition_name + "\"";
+  body += "\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + kBoundary +
+          "\r\nContent-Disposition: form-data; name=\"fileId\"\r\n\r\nx\r\n--" + kBoundary + "--\r\n";
+  return body;
+}
+
+// A browser logged in as an editor, on the edit page.
+Client Editor(unsigned short port) {
+  Client c(port);
+  c.Open();
+  c.Event("IWBUTTON5", "click", {{"IWEDIT3", "ed"}, {"IWEDIT4", "pw"}});
+  EXPECT_EQ(c.Event("IWLINK2"), (nlohmann::json{{"reload", true}}));
+  auto page = c.Open();
+  EXPECT_NE(page.body().find("data-iw-form=\"EditForm\""), std::string::npos);
+  return c;
+}
+
+Response Upload(Client& c, const std::string& body, const std::string& target = kUrl,
+                std::map<std::string, std::string> headers = {}) {
+  if (!headers.count("Content-Type")) headers["Content-Type"] = "multipart/form-data; boundary=" + kBoundary;
+  return c.Request(bhttp::verb::post, target, body, headers);
+}
+
+std::vector<std::string> Listing(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+const std::string kDb = std::string(kSchema) + "INSERT INTO power VALUES ('ed', 'pw', 'Ed', '资料编辑', 1);";
+
+TEST(Upload, SavesUnderItsOwnNameAndReplacesWhole) {
+  Workdir dir;
+  dir.MakeDb(kDb);
+  const fs::path files = dir.path() / "wwwroot" / "files";
+  Server server(dir.path());
+  Client c = Editor(server.port());
+  struct Case {
+    std::string sent_name, saved_name, content;
+  } cases[] = {
+      {"报告.pdf", "报告.pdf", std::string("%PDF-1.4\0\xff binary\r\n--not-a-boundary", 36)},
+      {"报告.pdf", "报告.pdf", "short"},  // replaced by a shorter file
+      {"C:\\docs\\a.txt", "a.txt", "from windows"},
+      {"d:evil.txt", "evil.txt", "after the colon"},
+      {"empty.txt", "empty.txt", ""},
+      {std::string(200, 'n') + ".txt", std::string(200, 'n') + ".txt", "long name"},
+  };
+  for (const auto& k : cases) {
+    auto r = Upload(c, Multipart(k.sent_name, k.content));
+    EXPECT_EQ(r.result_int(), 200) << k.sent_name << ": " << r.body();
+    EXPECT_EQ(r.body(), "{\"id\": \"1\"}");
+    EXPECT_EQ(r[bhttp::field::content_type], "text/html; charset=UTF-8");
+    EXPECT_EQ(ReadFile(files / k.saved_name), k.content) << k.saved_name;
+  }
+  // Nothing else is left in the folder, temporary files included.
+  EXPECT_EQ(Listing(files).size(), 5u);
+
+  // The widget's completion event re-renders the empty region.
+  auto done = c.Event("IWBSFILE1", "fileuploaded");
+  ASSERT_EQ(done["ops"].size(), 1u) << done.dump();
+  EXPECT_EQ(done["ops"][0]["id"], "IWBSREGION3");
+}
+
+TEST(Upload, HostileNamesAndBrokenBodiesAreRefusedAndNothingIsWritten) {
+  Workdir dir;
+  dir.MakeDb(kDb);
+  const fs::path files = dir.path() / "wwwroot" / "files";
+  Server server(dir.path());
+  Client c = Editor(server.port());
+  const std::string type = "multipart/form-data; boundary=" + kBoundary;
+  struct Case {
+    std::string body, content_type;
+    int status;
+  } cases[] = {
+      {Multipart("../outside.txt", "x"), type, 400},
+      {Multipart("sub/inner.txt", "x"), type, 400},
+      {Multipart("..", "x"), type, 400},
+      {Multipart("C:\\..", "x"), type, 400},
+      {Multipart("", "x"), type, 400},
+      {Multipart("C:\\", "x"), type, 400},
+      {Multipart("a\x01.txt", "x"), type, 400},
+      {Multipart("bad\xff\xfe.txt", "x"), type, 400},
+      {Multipart("nameless", "x", false), type, 400},
+      {"no boundary anywhere in this body", type, 400},
+      {"--" + kBoundary + "--\r\n", type, 400},
+      {Multipart("cut.txt", "x").substr(0, 120), type, 400},
+      {Multipart("x.txt", "x"), "multipart/form-data", 400},
+  };
+  for (const auto& k : cases) {
+    auto r = Upload(c, k.body, kUrl, {{"Content-Type", k.content_type}});
+    EXPECT_EQ(r.result_int(), k.status) << k.body.substr(0, 80);
+    EXPECT_FALSE(r.body().empty());
+  }
+  EXPECT_TRUE(Listing(files).empty());
+  EXPECT_FALSE(fs::exists(dir.path() / "wwwroot" / "outside.txt"));
+  // The server goes on.
+  EXPECT_EQ(Upload(c, Multipart("ok.txt", "ok")).result_int(), 200);
+}
+
+TEST(Upload, WithoutTheEditPageOrSessionOrFolder) {
+  Workdir dir;
+  dir.MakeDb(kDb);
+  const fs::path files = dir.path() / "wwwroot" / "files";
+  Server server(dir.path());
+
+  Client stranger(server.port());
+  auto r = Upload(stranger, Multipart("a.txt", "x"));
+  EXPECT_EQ(r.result_int(), 404);
+  EXPECT_EQ(r.reason(), "Not found");
+  Client query_page(server.port());
+  query_page.Open();
+  EXPECT_EQ(Upload(query_page, Multipart("a.txt", "x")).result_int(), 404);
+  EXPECT_EQ(query_page.Get("/$iwbs/").result_int(), 404);
+  EXPECT_EQ(query_page.Get("/$iwbs/IWBSFILE1.nothing").result_int(), 404);
+
+  Client c = Editor(server.port());
+  EXPECT_EQ(c.Get("/$iwbs/").result_int(), 404);
+  // The same name unqualified resolves through the current page.
+  EXPECT_EQ(Upload(c, Multipart("b.txt", "y"), "/$iwbs/EditForm.IWBSFILE1.uploadUrl?IWFileUploader=true").result_int(), 200);
+  fs::remove_all(files);
+  r = Upload(c, Multipart("c.txt", "z"));
+  EXPECT_EQ(r.result_int(), 500);
+  EXPECT_EQ(r[bhttp::field::content_type], "text/plain");
+  EXPECT_EQ(r.body(), "Cannot create file \"wwwroot/files/c.txt\". No such file or directory");
+  fs::create_directories(files);
+
+  // After going back to the query page the address answers 404.
+  c.Event("IWLINK1");
+  c.Open();
+  EXPECT_EQ(Upload(c, Multipart("d.txt", "w")).result_int(), 404);
+  EXPECT_TRUE(Listing(files).empty());
+}
+
+TEST(Upload, WholeBodyNamedByHeader) {
+  Workdir dir;
+  dir.MakeDb(kDb);
+  const fs::path files = dir.path() / "wwwroot" / "files";
+  Server server(dir.path());
+  Client c = Editor(server.port());
+  const std::string target = "/$iwbs/IWBSFILE1.uploadUrl";
+  auto r = Upload(c, "raw bytes", target,
+                  {{"Content-Type", "multipart/form-data"}, {"X-File-Name", "%E6%8A%A5%E5%91%8A%20x.txt"}});
+  EXPECT_EQ(r.result_int(), 200) << r.body();
+  EXPECT_EQ(ReadFile(files / "报告 x.txt"), "raw bytes");
+  r = Upload(c, "raw", target, {{"Content-Type", "multipart/form-data"}, {"X-File-Name", "..%2Fup.txt"}});
+  EXPECT_EQ(r.result_int(), 400);
+}
+
+TEST(Upload, BrokenConnectionLeavesNoPartialFile) {
+  Workdir dir;
+  dir.MakeDb(kDb);
+  const fs::path files = dir.path() / "wwwroot" / "files";
+  Server server(dir.path());
+  Client c = Editor(server.port());
+  ASSERT_EQ(Upload(c, Multipart("keep.txt", "old content")).result_int(), 200);
+  {
+    net::io_context io;
+    tcp::socket socket(io);
+    socket.connect({net::ip::make_address("127.0.0.1"), server.port()});
+    const std::string head_of_body = Multipart("keep.txt", std::string(300000, 'n')).substr(0, 200000);
+    std::string request = "POST " + kUrl + " HTTP/1.1\r\nHost: x\r\nCookie: velmish=" + c.cookie() +
+                          "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+                          "\r\nContent-Length: 400000\r\n\r\n" + head_of_body;
+    net::write(socket, net::buffer(request));
+  }  // closed half-way
+  // The server notices, removes its temporary file and keeps the old one.
+  for (int i = 0; i < 100 && Listing(files).size() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Listing(files), std::vector<std::string>{"keep.txt"});
+  EXPECT_EQ(ReadFile(files / "keep.txt"), "old content");
+  EXPECT_EQ(Upload(c, Multipart("next.txt", "fine")).result_int(), 200);
+}
+
+TEST(Upload, TwoUploadsOfOneNameAtOnceLeaveOneWhole) {
+  Workdir dir;
+  dir.MakeDb(kDb);
+  const fs::path files = dir.path() / "wwwroot" / "files";
+  Server server(dir.path());
+  Client first = Editor(server.port());
+  Client second = Editor(server.port());
+  const std::string a(3 << 20, 'a'), b(2 << 20, 'b');
+  int status_a = 0, status_b = 0;
+  std::thread ta([&] { status_a = Upload(first, Multipart("same.bin", a)).result_int(); });
+  std::thread tb([&] { status_b = Upload(second, Multipart("same.bin", b)).result_int(); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(status_a, 200);
+  EXPECT_EQ(status_b, 200);
+  const std::string saved = ReadFile(files / "same.bin");
+  EXPECT_TRUE(saved == a || saved == b) << saved.size();
+  EXPECT_EQ(Listing(files), std::vector<std::string>{"same.bin"});
+}
+
+}  // namespace

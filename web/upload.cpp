@@ -1,0 +1,123 @@
+#include "web/upload.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "web/session.h"
+
+namespace web {
+
+UploadSink::UploadSink(std::filesystem::path folder, std::optional<std::string> boundary, std::string whole_name,
+                       Finisher finish)
+    : folder_(std::move(folder)), finish_(std::move(finish)) {
+  if (!boundary) {
+    if (whole_name.empty()) whole_name = "upload-" + NewToken() + ".tmp";
+    OpenItem(whole_name);
+    return;
+  }
+  http::MultipartReader::Callbacks callbacks;
+  callbacks.on_headers = [this](const std::map<std::string, std::string>& headers) {
+    auto it = headers.find("content-disposition");
+    auto name = it == headers.end() ? std::nullopt : http::DispositionFileName(it->second);
+    if (!name) throw std::runtime_error("The upload carries no file name");
+    OpenItem(*name);
+  };
+  callbacks.on_data = [this](const char* data, std::size_t size) { Append(data, size); };
+  callbacks.on_end = [this] { CloseItem(); };
+  reader_.emplace(*boundary, std::move(callbacks));
+}
+
+UploadSink::~UploadSink() { Abort(); }
+
+void UploadSink::OpenItem(const std::string& name) {
+  if (!http::SafeUploadName(name)) {
+    refusal_ = "File name not allowed: " + name;
+    return;
+  }
+  item_ = std::make_unique<TIWFileItem>();
+  item_->FileName = name;
+  const std::filesystem::path temp = folder_ / (".upload-" + NewToken() + ".part");
+  fd_ = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    item_->CreateFailed = true;
+    item_->Failure = std::strerror(errno);
+    return;
+  }
+  item_->TempPath = temp;
+}
+
+void UploadSink::Append(const char* data, std::size_t size) {
+  if (fd_ < 0 || !item_) return;
+  while (size > 0) {
+    ssize_t n = ::write(fd_, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // Out of space or over a limit: drop what was written, keep the old file.
+      item_->Failure = std::strerror(errno);
+      ::close(fd_);
+      fd_ = -1;
+      ::unlink(item_->TempPath.c_str());
+      item_->TempPath.clear();
+      return;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    item_->Size += static_cast<std::size_t>(n);
+  }
+}
+
+void UploadSink::CloseItem() {
+  if (fd_ < 0) return;
+  // On disk before it replaces anything, so an acknowledged upload survives a crash.
+  if (::fdatasync(fd_) != 0 && item_ && item_->Failure.empty()) item_->Failure = std::strerror(errno);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+void UploadSink::Write(const char* data, std::size_t size) {
+  if (!refusal_.empty()) return;  // read on to the end, then refuse
+  try {
+    if (reader_)
+      reader_->Feed(data, size);
+    else
+      Append(data, size);
+  } catch (const std::exception& e) {
+    refusal_ = e.what();
+  }
+}
+
+http::Response UploadSink::Finish(const http::Request& header) {
+  if (refusal_.empty()) {
+    try {
+      if (reader_)
+        reader_->Finish();
+      else
+        CloseItem();
+    } catch (const std::exception& e) {
+      refusal_ = e.what();
+    }
+  }
+  http::Response response;
+  if (!refusal_.empty()) {
+    response = http::MakeResponse(header, http::bhttp::status::bad_request, "text/plain; charset=UTF-8", refusal_);
+  } else {
+    TIWRestRequest request;
+    if (item_) request.Files.push_back(item_.get());
+    response = finish_(header, request);
+  }
+  Abort();
+  return response;
+}
+
+void UploadSink::Abort() noexcept {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  item_.reset();  // removes a temporary file nobody took
+}
+
+}  // namespace web

@@ -1,0 +1,44 @@
+// The body of an upload request, spooled to a temporary file in the upload
+// folder while it arrives, then handed to the REST event as a file item.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/multipart.h"
+#include "http/server.h"
+#include "web/rest.h"
+
+namespace web {
+
+class UploadSink : public http::UploadSink {
+ public:
+  using Finisher = std::function<http::Response(const http::Request& header, TIWRestRequest& request)>;
+
+  // With a boundary the first part of a multipart body is the file;
+  // without, the whole body is, named whole_name.
+  UploadSink(std::filesystem::path folder, std::optional<std::string> boundary, std::string whole_name,
+             Finisher finish);
+  ~UploadSink() override;
+
+  void Write(const char* data, std::size_t size) override;
+  http::Response Finish(const http::Request& header) override;
+  void Abort() noexcept override;
+
+ private:
+  void OpenItem(const std::string& name);
+  void Append(const char* data, std::size_t size);
+  void CloseItem();
+
+  std::filesystem::path folder_;
+  std::optional<http::MultipartReader> reader_;
+  std::unique_ptr<TIWFileItem> item_;
+  int fd_ = -1;
+  std::string refusal_;  // what was wrong with the request itself
+  Finisher finish_;
+};
+
+}  // namespace web
