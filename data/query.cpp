@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cstdlib>
+
 namespace data {
 
 std::string TStrings::Text() const {
@@ -14,7 +16,9 @@ std::string TStrings::Text() const {
 }
 
 std::int32_t TField::AsInteger() const {
-  return null_ ? 0 : static_cast<std::int32_t>(integer_);
+  if (null_) return 0;
+  if (integer_type_) return static_cast<std::int32_t>(integer_);
+  return static_cast<std::int32_t>(std::strtoll(value_.c_str(), nullptr, 10));
 }
 
 TFDQuery::~TFDQuery() {
@@ -83,11 +87,13 @@ void TFDQuery::FetchLocked(TFDConnection& connection) {
       field.integer_ = 0;
       continue;
     }
+    // Texts are not parsed as numbers here: only a read as a number does.
+    field.integer_type_ = type == SQLITE_INTEGER;
+    field.integer_ = field.integer_type_ ? sqlite3_column_int64(stmt_, i) : 0;
     const auto* text =
         reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
     field.value_.assign(text ? text : "",
                         static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
-    field.integer_ = sqlite3_column_int64(stmt_, i);
   }
 }
 
@@ -101,6 +107,8 @@ void TFDQuery::Close() {
 }
 
 TField& TFDQuery::FieldByName(const std::string& name) {
+  for (auto& field : fields_)
+    if (field.name_ == name) return field;
   for (auto& field : fields_)
     if (field.name_.size() == name.size() &&
         sqlite3_stricmp(field.name_.c_str(), name.c_str()) == 0)

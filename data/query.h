@@ -44,6 +44,7 @@ class TField {
   std::string name_;
   std::string value_;
   bool null_ = true;
+  bool integer_type_ = false;
   std::int64_t integer_ = 0;
 };
 

@@ -116,7 +116,7 @@ void TMainForm::IWButton1AsyncClick(Control*, const TEventParams&) {
   const std::string a = IWEdit1->Text();
   const std::string b = IWEdit2->Text();
   PrepareSearch(*qry1, a, b);
-  BZTable->SetScript(RunSearch(*qry1, a.empty() && b.empty()));
+  BZTable->SetScript(RunSearch(*qry1, a, b));
   qry1->Close();
 }
 

@@ -20,10 +20,12 @@ std::string SearchPattern(std::string_view keyword);
 void PrepareSearch(data::TFDQuery& query, const std::string& number_keyword,
                    const std::string& name_keyword);
 
-// Opens the prepared query and builds the grid script of every row. The
-// full list (both keywords empty) is built once and shared until the
-// database changes.
-std::shared_ptr<const std::string> RunSearch(data::TFDQuery& query, bool full_list);
+// The grid script of every row that the prepared query selects. Rows are
+// read once per change of the data and matched in memory, as LIKE matches
+// them; the full list (both keywords empty) is one shared script. A table
+// that lacks a searched column runs the prepared statement itself.
+std::shared_ptr<const std::string> RunSearch(data::TFDQuery& query, const std::string& number_keyword,
+                                             const std::string& name_keyword);
 
 // The row objects' array followed by the fixed grid configuration.
 void AppendRowObject(std::string& out, long long number, std::string_view standard_number,

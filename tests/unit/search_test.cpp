@@ -72,7 +72,7 @@ class SearchDb : public ::testing::Test {
   std::string Search(const std::string& a, const std::string& b) {
     data::TFDQuery query("qry1");
     PrepareSearch(query, a, b);
-    auto script = RunSearch(query, a.empty() && b.empty());
+    auto script = RunSearch(query, a, b);
     query.Close();
     return *script;
   }
@@ -130,6 +130,10 @@ TEST_F(SearchDb, KeywordsMatchLiterallyAsSubstrings) {
       {"gb", "测定", {"GB/T 1", "gb/t 2"}},
       {"ZZZ", "", {}},
       {"", "  ", {}},
+      {"/", "", {"GB/T 1", "gb/t 2"}},
+      {"", "o'b", {"JJG 3"}},
+      {"", "B", {"JJG 3", "HJ_4", "HJ-5"}},
+      {"\\", "", {}},
   };
   for (const auto& c : cases) {
     auto rows = Rows(Search(c.a, c.b));
@@ -139,6 +143,13 @@ TEST_F(SearchDb, KeywordsMatchLiterallyAsSubstrings) {
       numbers.push_back(rows[i]["标准号"]);
     }
     EXPECT_EQ(numbers, c.numbers) << "a=" << c.a << " b=" << c.b;
+    // The rows matched in memory are the rows the statement selects.
+    data::TFDQuery statement("qry1");
+    PrepareSearch(statement, c.a, c.b);
+    statement.Open();
+    std::vector<std::string> selected;
+    for (; !statement.Eof(); statement.Next()) selected.push_back(statement.FieldByName("标准号").AsString());
+    EXPECT_EQ(numbers, selected) << "a=" << c.a << " b=" << c.b;
   }
 }
 
@@ -179,16 +190,16 @@ TEST_F(SearchDb, FullListIsSharedUntilTheTableChanges) {
   Exec("INSERT INTO BZ VALUES ('GB 1', '钢', '', '')");
   data::TFDQuery query("qry1");
   PrepareSearch(query, "", "");
-  auto first = RunSearch(query, true);
+  auto first = RunSearch(query, "", "");
   query.Close();
   PrepareSearch(query, "", "");
-  auto second = RunSearch(query, true);
+  auto second = RunSearch(query, "", "");
   query.Close();
   EXPECT_EQ(first.get(), second.get());
 
   Exec("INSERT INTO BZ VALUES ('GB 2', '铁', '', '')");  // our own connection
   PrepareSearch(query, "", "");
-  auto third = RunSearch(query, true);
+  auto third = RunSearch(query, "", "");
   query.Close();
   EXPECT_NE(third->find("GB 2"), std::string::npos);
 }
@@ -198,7 +209,7 @@ TEST_F(SearchDb, EngineErrorsCarryTheEngineText) {
   data::TFDQuery query("qry1");
   PrepareSearch(query, "", "");
   try {
-    RunSearch(query, true);
+    RunSearch(query, "", "");
     FAIL() << "search on a missing table succeeded";
   } catch (const data::Error& e) {
     EXPECT_STREQ(e.what(), "no such table: bz");
@@ -207,7 +218,7 @@ TEST_F(SearchDb, EngineErrorsCarryTheEngineText) {
   PrepareSearch(query, "", "");
   Exec("INSERT INTO BZ VALUES ('x', 'y')");
   try {
-    RunSearch(query, false);
+    RunSearch(query, "", "x");
     FAIL() << "missing column went unnoticed";
   } catch (const data::Error& e) {
     EXPECT_STREQ(e.what(), "qry1: Field '标准名称' not found");
