@@ -273,6 +273,8 @@ void Server::DoAccept() {
   acceptor_.async_accept(
       net::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+        // Answers go out in several writes; Nagle would hold each back.
+        if (!ec) socket.set_option(tcp::no_delay(true), ec);
         if (!ec)
           std::make_shared<HttpConnection>(std::move(socket), handler_, upload_router_, limits_)
               ->Run();

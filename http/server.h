@@ -7,6 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/pieces_body.h"
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -24,7 +26,8 @@ namespace bhttp = boost::beast::http;
 using Request = bhttp::request<bhttp::string_body>;
 using StringResponse = bhttp::response<bhttp::string_body>;
 using FileResponse = bhttp::response<bhttp::file_body>;
-using Response = std::variant<StringResponse, FileResponse>;
+using PiecesResponse = bhttp::response<PiecesBody>;
+using Response = std::variant<StringResponse, FileResponse, PiecesResponse>;
 
 struct Peer {
   std::string address;

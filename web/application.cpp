@@ -15,6 +15,7 @@
 #include "http/util.h"
 #include "web/escape.h"
 #include "web/event.h"
+#include "web/pieces.h"
 #include "web/upload.h"
 #include "http/multipart.h"
 
@@ -76,6 +77,16 @@ std::string SimplePage(const std::string& title, const std::string& heading, con
   AppendHtmlEscaped(out, text);
   out += "</p><p><a class=\"btn btn-default\" href=\"/\">重新开始</a></p></div></div></body></html>\n";
   return out;
+}
+
+http::PiecesResponse PiecesAnswer(const http::Request& request, bhttp::status status, const std::string& type,
+                                  Pieces pieces) {
+  http::PiecesResponse response{std::piecewise_construct, std::make_tuple(std::move(pieces)),
+                                std::make_tuple(status, request.version())};
+  response.set(bhttp::field::content_type, type);
+  response.set(bhttp::field::cache_control, "no-store");
+  response.keep_alive(request.keep_alive());
+  return response;
 }
 
 }  // namespace
@@ -397,7 +408,7 @@ http::Response Application::HandleStart(http::Request& request, const http::Peer
   CurrentSessionScope scope(session.get());
   session->last_address = peer.address;
 
-  std::string html;
+  Pieces page;
   bhttp::status status = bhttp::status::ok;
   try {
     TIWAppForm* form = session->ActiveForm();
@@ -405,14 +416,16 @@ http::Response Application::HandleStart(http::Request& request, const http::Peer
       form = session->CreateForm(main_form_class);
       form->Show();
     }
-    html = form->RenderPage();
+    page = form->RenderPagePieces();
   } catch (const std::exception& e) {
-    html = ErrorPage(e.what());
+    page = {std::make_shared<const std::string>(ErrorPage(e.what()))};
     status = bhttp::status::internal_server_error;
   }
   session->DestroyReleasedForms();
   session->Touch();
-  auto response = PageResponse(request, status, std::move(html));
+  auto response = PiecesAnswer(request, status, "text/html; charset=UTF-8", std::move(page));
+  response.set(bhttp::field::x_frame_options, "DENY");
+  response.set("X-Content-Type-Options", "nosniff");
   if (is_new)
     response.set(bhttp::field::set_cookie,
                  CookieName() + "=" + session->Id() + "; Path=/; HttpOnly; SameSite=Strict");
@@ -481,6 +494,7 @@ http::Response Application::HandleEvent(http::Request& request, const http::Peer
   }
   if (!handler) return plain(bhttp::status::bad_request, "Bad request: no event " + event.event + " on " + event.control);
 
+  PieceCollector collector;  // the reply may refer to large shared scripts
   nlohmann::json reply = nlohmann::json::object();
   try {
     form->ReceiveValues(event.values);
@@ -513,7 +527,9 @@ http::Response Application::HandleEvent(http::Request& request, const http::Peer
   }
   session->DestroyReleasedForms();
   session->Touch();
-  return submit ? to_page("/") : json_reply(reply);
+  if (submit) return to_page("/");
+  return PiecesAnswer(request, bhttp::status::ok, "application/json; charset=UTF-8",
+                      collector.Split(reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), true));
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include "web/escape.h"
 #include "web/form.h"
+#include "web/pieces.h"
 #include "web/session.h"
 
 namespace web {
@@ -94,8 +95,12 @@ std::optional<std::string> Control::MarkerValue(std::string_view name) const {
 
 void Control::RenderScriptElement(std::string& out) const {
   if (!HasScript()) return;
+  auto resolve = [this](std::string_view n) { return MarkerValue(n); };
   out += "<script>";
-  out += ReplaceMarkers(*script_, [this](std::string_view n) { return MarkerValue(n); });
+  if (script_->size() >= kSharedScriptSize && PieceCollector::Active())
+    PieceCollector::Active()->Reference(out, RenderShared(script_, html_name_, resolve));
+  else
+    out += ReplaceMarkers(*script_, resolve);
   out += "</script>";
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "web/escape.h"
+#include "web/pieces.h"
 #include "web/session.h"
 
 namespace web {
@@ -110,7 +111,10 @@ Control* TIWAppForm::FindControl(const std::string& html_name) const {
 
 void TIWAppForm::RenderSelf(std::string& out) const { RenderChildren(out); }
 
-std::string TIWAppForm::RenderPage() {
+std::string TIWAppForm::RenderPage() { return JoinPieces(RenderPagePieces()); }
+
+std::vector<std::shared_ptr<const std::string>> TIWAppForm::RenderPagePieces() {
+  PieceCollector collector;
   PrepareRender();
   std::string head;
   // Link files first: an unknown type fails the page before anything is sent.
@@ -155,7 +159,7 @@ std::string TIWAppForm::RenderPage() {
   }
   out += "\n</body>\n</html>\n";
   ClearChanges();
-  return out;
+  return collector.Split(std::move(out), false);
 }
 
 }  // namespace web

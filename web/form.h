@@ -66,6 +66,8 @@ class TIWAppForm : public Control {
 
   // The whole document.
   std::string RenderPage();
+  // The same, with large shared scripts as pieces of their own.
+  std::vector<std::shared_ptr<const std::string>> RenderPagePieces();
 
   // Hands browser values to the controls whose elements they belong to.
   void ReceiveValues(const std::vector<std::pair<std::string, std::string>>& values);

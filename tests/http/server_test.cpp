@@ -8,11 +8,11 @@ using namespace std::chrono_literals;
 const fs::path kProgramDir = fs::path(NORVALY_BINARY).parent_path();
 
 std::string Rows(int n) {
-  std::string sql = kSchema;
+  std::string sql = std::string(kSchema) + "BEGIN;";
   for (int i = 1; i <= n; ++i)
     sql += "INSERT INTO BZ VALUES ('GB/T " + std::to_string(i) + "', '名称" + std::to_string(i) + "', '公用', 'f" +
            std::to_string(i) + ".pdf');";
-  return sql;
+  return sql + "COMMIT;";
 }
 
 int CountRows(const std::string& text) {
@@ -283,6 +283,32 @@ TEST(Start, PortTakenIsReportedAndLogged) {
                                                 std::to_string(first.port()))));
   // It keeps running without a listener until told to stop.
   EXPECT_EQ(second.Stop(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Search, LargeSharedListsArriveWholeInPagesAndReplies) {
+  Workdir dir;
+  std::string sql = Rows(1500) + "INSERT INTO BZ VALUES ('Q\"\\\\', '<\\/script>{%htmlname%}', '', 'x\ny');";
+  dir.MakeDb(sql);
+  Server server(dir.path());
+  Client a(server.port()), b(server.port());
+  const std::string page = a.Open().body();
+  EXPECT_EQ(CountRows(page), 1501);
+  EXPECT_NE(page.find("$(\"#BZTABLE\").jqGrid"), std::string::npos);
+  EXPECT_EQ(page.find("@@IWPIECE"), std::string::npos);
+  EXPECT_EQ(b.Open().body().size(), page.size());  // one shared list, same page
+  for (int round = 0; round < 2; ++round) {
+    auto reply = a.Event("IWBUTTON1");  // the full list again, from the shared script
+    ASSERT_TRUE(reply.contains("ops")) << reply.dump().substr(0, 200);
+    const std::string html = reply["ops"][0]["html"];
+    EXPECT_EQ(CountRows(html), 1501);
+    EXPECT_NE(html.find("$(\"#BZTABLE\").jqGrid"), std::string::npos);
+    EXPECT_NE(html.find("x\\ny"), std::string::npos);  // a line break stays escaped in the script
+    EXPECT_EQ(html.find("@@IWPIECE"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,119 @@
+#include "web/pieces.h"
+
+#include <sodium.h>
+
+#include "web/session.h"
+
+namespace web {
+namespace {
+
+thread_local PieceCollector* active_collector = nullptr;
+
+struct CacheEntry {
+  std::weak_ptr<const std::string> source;
+  const std::string* source_address;
+  std::string id;
+  std::shared_ptr<const RenderedScript> rendered;
+};
+
+std::mutex cache_mutex;
+std::vector<CacheEntry> cache;  // few entries: one per shared script in use
+constexpr std::size_t kCacheEntries = 8;
+
+}  // namespace
+
+void AppendJsonEscaped(std::string& out, std::string_view text) {
+  static const char hex[] = "0123456789abcdef";
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + start, i - start);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    start = i + 1;
+  }
+  out.append(text.data() + start, text.size() - start);
+}
+
+std::shared_ptr<const std::string> RenderedScript::Json() const {
+  std::call_once(json_once_, [this] {
+    std::string escaped;
+    escaped.reserve(raw_->size() + raw_->size() / 8);
+    AppendJsonEscaped(escaped, *raw_);
+    json_ = std::make_shared<const std::string>(std::move(escaped));
+  });
+  return json_;
+}
+
+std::shared_ptr<const RenderedScript> RenderShared(const std::shared_ptr<const std::string>& source,
+                                                   const std::string& id, const MarkerResolver& resolve) {
+  {
+    std::lock_guard guard(cache_mutex);
+    for (const auto& e : cache)
+      if (e.source_address == source.get() && e.id == id && e.source.lock() == source) return e.rendered;
+  }
+  auto rendered = std::make_shared<const RenderedScript>(ReplaceMarkers(*source, resolve));
+  std::lock_guard guard(cache_mutex);
+  std::erase_if(cache, [](const CacheEntry& e) { return e.source.expired(); });
+  if (cache.size() >= kCacheEntries) cache.erase(cache.begin());
+  cache.push_back({source, source.get(), id, rendered});
+  return rendered;
+}
+
+PieceCollector::PieceCollector() : previous_(active_collector) {
+  marker_ = "@@IWPIECE" + NewToken() + "#";
+  active_collector = this;
+}
+
+PieceCollector::~PieceCollector() { active_collector = previous_; }
+
+PieceCollector* PieceCollector::Active() { return active_collector; }
+
+void PieceCollector::Reference(std::string& out, std::shared_ptr<const RenderedScript> script) {
+  out += marker_;
+  out += std::to_string(scripts_.size());
+  out += "@@";
+  scripts_.push_back(std::move(script));
+}
+
+Pieces PieceCollector::Split(std::string text, bool json) const {
+  Pieces pieces;
+  if (scripts_.empty()) {
+    pieces.push_back(std::make_shared<const std::string>(std::move(text)));
+    return pieces;
+  }
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t at = text.find(marker_, pos);
+    if (at == std::string::npos) break;
+    std::size_t number_start = at + marker_.size();
+    std::size_t end = text.find("@@", number_start);
+    const std::size_t index = std::stoul(text.substr(number_start, end - number_start));
+    pieces.push_back(std::make_shared<const std::string>(text.substr(pos, at - pos)));
+    pieces.push_back(json ? scripts_.at(index)->Json() : scripts_.at(index)->Raw());
+    pos = end + 2;
+  }
+  pieces.push_back(std::make_shared<const std::string>(text.substr(pos)));
+  return pieces;
+}
+
+std::string JoinPieces(const Pieces& pieces) {
+  std::size_t size = 0;
+  for (const auto& p : pieces) size += p->size();
+  std::string out;
+  out.reserve(size);
+  for (const auto& p : pieces) out += *p;
+  return out;
+}
+
+}  // namespace web

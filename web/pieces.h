@@ -1,0 +1,65 @@
+// Large scripts that many pages share (the full standards list) are made
+// ready once, markers replaced and escaped for event replies, and answers
+// refer to them instead of copying them.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/escape.h"
+
+namespace web {
+
+using Pieces = std::vector<std::shared_ptr<const std::string>>;
+
+// A shared script with its markers replaced for one element id.
+class RenderedScript {
+ public:
+  explicit RenderedScript(std::string raw) : raw_(std::make_shared<const std::string>(std::move(raw))) {}
+  const std::shared_ptr<const std::string>& Raw() const { return raw_; }
+  // The same text escaped for a JSON string, made on first use.
+  std::shared_ptr<const std::string> Json() const;
+
+ private:
+  std::shared_ptr<const std::string> raw_;
+  mutable std::once_flag json_once_;
+  mutable std::shared_ptr<const std::string> json_;
+};
+
+// The rendered form of source for element id, shared while source lives.
+std::shared_ptr<const RenderedScript> RenderShared(const std::shared_ptr<const std::string>& source,
+                                                   const std::string& id, const MarkerResolver& resolve);
+
+// Scripts at least this long are shared rather than copied into answers.
+constexpr std::size_t kSharedScriptSize = 32 * 1024;
+
+// Collects the shared scripts of one rendering on this thread; the text
+// holds a placeholder for each, replaced when the answer is put together.
+class PieceCollector {
+ public:
+  PieceCollector();
+  ~PieceCollector();
+  PieceCollector(const PieceCollector&) = delete;
+  PieceCollector& operator=(const PieceCollector&) = delete;
+
+  static PieceCollector* Active();
+  void Reference(std::string& out, std::shared_ptr<const RenderedScript> script);
+  // The text cut at the placeholders, with each script put in, raw or
+  // escaped for JSON.
+  Pieces Split(std::string text, bool json) const;
+
+ private:
+  PieceCollector* previous_;
+  std::string marker_;
+  std::vector<std::shared_ptr<const RenderedScript>> scripts_;
+};
+
+std::string JoinPieces(const Pieces& pieces);
+
+// Escapes text for the inside of a JSON string (no quotes added).
+void AppendJsonEscaped(std::string& out, std::string_view text);
+
+}  // namespace web
