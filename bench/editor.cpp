@@ -5,7 +5,7 @@
 //
 //   editor upload --port P --bytes N [--login USER:PASSWORD | --path /upload] [--pid PID] [--name FILE]
 //   editor verify --file F --bytes N [--skip K]
-//   editor steps  --port P --login USER:PASSWORD [--repeat N] [--pid PID]
+//   editor steps  --ports P[,P2...] --login USER:PASSWORD [--repeat N] [--turns N] [--pids PID[,PID2...]]
 //
 // An upload body is generated while it is sent, so a 1 GiB body costs the
 // client no memory; verify regenerates it to compare a saved file.
@@ -27,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -463,55 +464,94 @@ std::string Samples(const std::vector<double>& values) {
   return out;
 }
 
+std::vector<long> NumberList(const std::string& text, long low, long high) {
+  std::vector<long> out;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    const long value = std::strtol(text.substr(at, comma - at).c_str(), nullptr, 10);
+    if (value < low || value > high) Fail("bad number in list " + text);
+    out.push_back(value);
+    at = comma + 1;
+  }
+  return out;
+}
+
 // Time of one answer to the edit page's Next button, and of one turn of the
-// grid's page (the whole-page submit and the page it leads to).
+// grid's page (the whole-page submit and the page it leads to), on one or
+// more servers. The servers take turns click by click, so that noise falls
+// on all of them alike. One line of figures per server, in the given order.
 int Steps(const Options& options) {
-  const auto port = static_cast<unsigned short>(options.Number("port", 0, 1, 65535));
-  const long repeat = static_cast<long>(options.Number("repeat", 40, 1, 1000));
+  const std::vector<long> ports = NumberList(options.Get("ports"), 1, 65535);
+  std::vector<long> pids = NumberList(options.Get("pids", "0"), 0, 1 << 30);
+  pids.resize(ports.size(), 0);
+  const long repeat = static_cast<long>(options.Number("repeat", 100, 1, 10000));
+  const long turns = static_cast<long>(options.Number("turns", 40, 1, 1000));
   StartWatchdog(static_cast<double>(options.Number("limit", 300, 1, 3600)));
-  Session session(port);
-  session.pid = static_cast<long>(options.Number("pid", 0, 0, 1 << 30));
-  const auto open_start = Clock::now();
-  const std::string first = session.OpenEditPage(options.Get("login"));
-  const double open_ms = std::chrono::duration<double, std::milli>(Clock::now() - open_start).count();
 
-  std::vector<double> next_ms, turn_ms;
-  std::size_t next_bytes = 0, page_bytes = 0;
-  for (long i = 0; i < repeat; ++i) {
+  struct Run {
+    std::unique_ptr<Session> session;
+    double open_ms = 0;
+    std::string first, after_next;
+    std::vector<double> next_ms, turn_ms;
+    std::size_t next_bytes = 0, page_bytes = 0;
+  };
+  std::vector<Run> runs(ports.size());
+  for (std::size_t k = 0; k < ports.size(); ++k) {
+    Run& run = runs[k];
+    run.session = std::make_unique<Session>(static_cast<unsigned short>(ports[k]));
+    run.session->pid = pids[k];
     const auto start = Clock::now();
-    const Reply reply = session.Event("BTNNEXT");
-    next_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (reply.status != 200 || reply.body.rfind("{\"error\"", 0) == 0 || reply.body.find("\"ops\":") == std::string::npos)
-      Fail("Next failed: " + reply.body.substr(0, 200));
-    next_bytes = reply.body.size();
+    run.first = run.session->OpenEditPage(options.Get("login"));
+    run.open_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   }
-  const std::string after_next = CurrentNumber(session.Page("EditForm").body);
-  if (after_next == first) Fail("Next did not move from " + first);
 
-  for (long i = 0; i < repeat; ++i) {
-    const std::string event = "{\"token\":" + JsonString(session.token) +
-                              ",\"control\":\"TIWDBADVWEBGRID1\",\"event\":\"submit\",\"values\":{},"
-                              "\"params\":{\"action\":\"next\"}}";
-    const std::string body = "event=" + UrlEncode(event);
-    const auto start = Clock::now();
-    const Reply submitted = session.connection.Exchange(
-        Head("POST", "/$/submit", port, session.cookie, "application/x-www-form-urlencoded", body.size()) + body);
-    if (submitted.status != 303 || submitted.headers.count("location") == 0 ||
-        submitted.headers.at("location") != "/")
-      Fail("the grid's page turn was not sent back to / (status " + std::to_string(submitted.status) + ")");
-    const Reply page = session.Page("EditForm");
-    turn_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    page_bytes = page.body.size();
+  for (long i = 0; i < repeat; ++i)
+    for (Run& run : runs) {
+      const auto start = Clock::now();
+      const Reply reply = run.session->Event("BTNNEXT");
+      run.next_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (reply.status != 200 || reply.body.rfind("{\"error\"", 0) == 0 ||
+          reply.body.find("\"ops\":") == std::string::npos)
+        Fail("Next failed: " + reply.body.substr(0, 200));
+      run.next_bytes = reply.body.size();
+    }
+  for (Run& run : runs) {
+    run.after_next = CurrentNumber(run.session->Page("EditForm").body);
+    if (run.after_next == run.first) Fail("Next did not move from " + run.first);
   }
-  const std::string after_turns = CurrentNumber(session.Page("EditForm").body);
-  if (after_turns == after_next) Fail("the grid's page turns did not move from " + after_next);
-  const long rss_end = session.pid > 0 ? RssKib(session.pid) : -1;
-  std::printf("open_ms=%.1f next_median_ms=%.3f turn_median_ms=%.3f next_bytes=%zu page_bytes=%zu "
-              "rss_before_edit_kib=%ld rss_after_edit_kib=%ld rss_end_kib=%ld "
-              "next_samples_ms=%s turn_samples_ms=%s\n",
-              open_ms, Median(next_ms), Median(turn_ms), next_bytes, page_bytes, session.rss_before_edit,
-              session.rss_after_edit, rss_end, Samples(next_ms).c_str(),
-              Samples(turn_ms).c_str());
+
+  for (long i = 0; i < turns; ++i)
+    for (Run& run : runs) {
+      Session& session = *run.session;
+      const std::string event = "{\"token\":" + JsonString(session.token) +
+                                ",\"control\":\"TIWDBADVWEBGRID1\",\"event\":\"submit\",\"values\":{},"
+                                "\"params\":{\"action\":\"next\"}}";
+      const std::string body = "event=" + UrlEncode(event);
+      const auto start = Clock::now();
+      const Reply submitted = session.connection.Exchange(
+          Head("POST", "/$/submit", session.port, session.cookie, "application/x-www-form-urlencoded", body.size()) +
+          body);
+      if (submitted.status != 303 || submitted.headers.count("location") == 0 ||
+          submitted.headers.at("location") != "/")
+        Fail("the grid's page turn was not sent back to / (status " + std::to_string(submitted.status) + ")");
+      const Reply page = session.Page("EditForm");
+      run.turn_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      run.page_bytes = page.body.size();
+    }
+
+  for (Run& run : runs) {
+    Session& session = *run.session;
+    const std::string after_turns = CurrentNumber(session.Page("EditForm").body);
+    if (after_turns == run.after_next) Fail("the grid's page turns did not move from " + run.after_next);
+    const long rss_end = session.pid > 0 ? RssKib(session.pid) : -1;
+    std::printf("port=%u open_ms=%.1f next_median_ms=%.3f turn_median_ms=%.3f next_bytes=%zu page_bytes=%zu "
+                "rss_before_edit_kib=%ld rss_after_edit_kib=%ld rss_end_kib=%ld "
+                "next_samples_ms=%s turn_samples_ms=%s\n",
+                session.port, run.open_ms, Median(run.next_ms), Median(run.turn_ms), run.next_bytes,
+                run.page_bytes, session.rss_before_edit, session.rss_after_edit, rss_end,
+                Samples(run.next_ms).c_str(), Samples(run.turn_ms).c_str());
+  }
   return 0;
 }
 

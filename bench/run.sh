@@ -68,6 +68,8 @@ stop_pid() {
 # Sets server_pid and server_port.
 start_server() { # DIR
   local dir=$1 out=$1/server.out i
+  # Made here, as the child may open it only after the first look.
+  : >"$out"
   (cd "$dir" && exec "$build/norvaly" --port 0 --no-console) >"$out" 2>&1 &
   server_pid=$!
   pids+=("$server_pid")
@@ -223,6 +225,13 @@ for pass in "${passes[@]}"; do
     "$made sessions at $(field "$g" rps)/s; errors $(field "$g" errors)"
   stop_pid "$server_pid"
 done
+
+# 5-6. What editors do: a 1 GiB upload against nginx, and the edit page on
+# 100,000 rows against 1,000. bench/upload.sh also runs on its own.
+say "5-6. uploads and the edit page (bench/upload.sh)"
+NORVALY_BENCH_BUILD=$build bash "$root/bench/upload.sh" --records >"$tmp/editors.txt" || die "bench/upload.sh failed"
+mapfile -t editor_results <"$tmp/editors.txt"
+results+=("${editor_results[@]}")
 
 echo
 printf '%s\n' "benchmark|pass|figure|anchor|ratio|target|notes" "${results[@]}" |

@@ -46,8 +46,13 @@ struct Outcome {
   bool data_before_headers = false;
   std::map<std::string, std::string> headers;
   std::string data;
+  std::string error;  // for the report only: the wording may differ
 
-  bool operator==(const Outcome&) const = default;
+  bool operator==(const Outcome& o) const {
+    return failed == o.failed && complete == o.complete && headers_calls == o.headers_calls &&
+           end_calls == o.end_calls && data_before_headers == o.data_before_headers && headers == o.headers &&
+           data == o.data;
+  }
 };
 
 // Feeds the body cut at the given sizes; one piece when max_piece is 0.
@@ -87,8 +92,9 @@ Outcome Read(const std::string& boundary, std::string_view body, std::size_t max
       finish_threw = true;
     }
     Check(finish_threw != out.complete, "Finish refuses exactly an incomplete part");
-  } catch (const std::runtime_error&) {
+  } catch (const std::runtime_error& e) {
     out.failed = true;
+    out.error = e.what();
   }
   return out;
 }
@@ -117,6 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(o->data.size() <= body.size() && body.find(o->data) != std::string_view::npos,
           "content is a stretch of the body");
   }
-  Check(whole == pieces, "the same outcome however the body is cut");
+  if (!(whole == pieces)) {
+    for (const Outcome* o : {&whole, &pieces})
+      std::fprintf(stderr, "%s: failed=%d (%s) complete=%d headers=%zu data=%zu bytes\n",
+                   o == &whole ? "whole" : "pieces", o->failed, o->error.c_str(), o->complete, o->headers.size(),
+                   o->data.size());
+    Check(false, "the same outcome however the body is cut");
+  }
   return 0;
 }

@@ -32,6 +32,13 @@ int main(int argc, char** argv) {
   app.add_option("--clock-offset", clock_offset, "Seconds added to the wall clock for greetings")
       ->group("Testing");
   app.add_option("--threads", options.threads, "HTTP worker threads")->check(CLI::Range(1, 256));
+  long long read_timeout = 0, idle_timeout = 0;
+  app.add_option("--read-timeout", read_timeout, "Seconds a request may take to arrive (default 30)")
+      ->check(CLI::PositiveNumber)
+      ->group("Testing");
+  app.add_option("--idle-timeout", idle_timeout, "Seconds an idle connection is kept (default 60)")
+      ->check(CLI::PositiveNumber)
+      ->group("Testing");
   app.add_flag("!--no-console", options.console, "Do not read commands from standard input");
 
   std::string db_path = "wwwroot/DB/BZ.DB";
@@ -74,5 +81,7 @@ int main(int argc, char** argv) {
   if (sweep_seconds > 0)
     options.sweep_interval = std::chrono::milliseconds(static_cast<long long>(sweep_seconds * 1000));
   web::SetWallClockOffset(std::chrono::seconds(clock_offset));
+  if (read_timeout > 0) options.limits.read_timeout = std::chrono::seconds(read_timeout);
+  if (idle_timeout > 0) options.limits.idle_timeout = std::chrono::seconds(idle_timeout);
   return web::TIWStart::Execute(true, options);
 }

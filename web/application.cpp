@@ -173,6 +173,9 @@ int Application::Run() {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // Over a file size limit a write fails with EFBIG and is answered; the
+  // signal would end the process instead.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   if (sodium_init() < 0) {
     LogError("libsodium could not be initialised");
@@ -206,7 +209,7 @@ int Application::Run() {
   if (options_.port) port = *options_.port;
 
   server_ = std::make_unique<http::Server>(
-      [this](http::Request& request, const http::Peer& peer) { return Handle(request, peer); }, http::Limits{},
+      [this](http::Request& request, const http::Peer& peer) { return Handle(request, peer); }, options_.limits,
       [this](const http::Request& header, const http::Peer& peer) { return RouteUpload(header, peer); });
   try {
     server_->Listen("0.0.0.0", port);

@@ -53,6 +53,7 @@ struct Options {
   std::optional<std::chrono::milliseconds> session_timeout;
   std::chrono::milliseconds sweep_interval{60000};
   int threads = 8;
+  http::Limits limits;                        // request sizes and time-outs
   std::filesystem::path program_path;         // the executable; its folder holds wwwroot
   bool console = true;                        // read commands from standard input
 };

@@ -33,10 +33,11 @@ TIWFileItem::~TIWFileItem() {
 }
 
 void TIWFileItem::SaveToFile(const std::filesystem::path& path) {
-  if (CreateFailed || TempPath.empty())
+  if (CreateFailed)
     throw std::runtime_error(fmt::format("Cannot create file \"{}\". {}", path.string(), Failure));
   if (!Failure.empty())
     throw std::runtime_error(fmt::format("Cannot write file \"{}\". {}", path.string(), Failure));
+  if (TempPath.empty()) throw std::runtime_error(fmt::format("Cannot create file \"{}\".", path.string()));
   if (::rename(TempPath.c_str(), path.c_str()) != 0)
     throw std::runtime_error(fmt::format("Cannot create file \"{}\". {}", path.string(), std::strerror(errno)));
   TempPath.clear();

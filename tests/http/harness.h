@@ -23,6 +23,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,7 +79,8 @@ class Workdir {
 
 class Server {
  public:
-  Server(const fs::path& workdir, std::vector<std::string> args = {}) {
+  // file_size_limit: bytes any file of the server may grow to (RLIMIT_FSIZE).
+  Server(const fs::path& workdir, std::vector<std::string> args = {}, long file_size_limit = 0) {
     int out[2], in[2];
     EXPECT_EQ(pipe(out), 0);
     EXPECT_EQ(pipe(in), 0);
@@ -90,6 +92,10 @@ class Server {
       close(out[0]);
       close(in[1]);
       if (chdir(workdir.c_str()) != 0) _exit(127);
+      if (file_size_limit > 0) {
+        rlimit limit{static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
+        setrlimit(RLIMIT_FSIZE, &limit);
+      }
       std::vector<std::string> all = {NORVALY_BINARY};
       if (std::find(args.begin(), args.end(), "--port") == args.end()) args.insert(args.begin(), {"--port", "0"});
       all.insert(all.end(), args.begin(), args.end());
@@ -116,6 +122,7 @@ class Server {
   ~Server() { Stop(); }
 
   unsigned short port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& output() const { return output_; }
 
   // The next line the server prints, or nothing after the time-out.

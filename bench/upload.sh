@@ -1,0 +1,248 @@
+#!/usr/bin/env bash
+# What editors do, measured beside an anchor in the same run:
+#   5. a 1 GiB upload to the edit page's file widget, against nginx storing
+#      the same request body in a file, with the server's RSS meanwhile;
+#   6. the edit page's Next and the grid's page turn on 100,000 rows against
+#      1,000 rows, and what an open edit page on 100,000 rows holds.
+# Loopback only; every step is bounded in count and time.
+#
+#   bench/upload.sh [--records]
+# Builds what it needs in build-bench (or $NORVALY_BENCH_BUILD). With
+# --records it prints result lines for bench/run.sh's table instead of its own.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+build=${NORVALY_BENCH_BUILD:-$root/build-bench}
+jobs=${JOBS:-2}
+passes=(1 2)
+records=0
+[ "${1:-}" = --records ] && records=1
+
+say() { echo "[$(date +%H:%M:%S)] $*" >&2; }
+die() { echo "bench/upload.sh: $*" >&2; exit 1; }
+
+command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || bash scripts/install-deps.sh >&2
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$nginx_bin" ] || die "nginx not found (scripts/install-deps.sh installs nginx-light)"
+command -v sqlite3 >/dev/null || die "sqlite3 not found (scripts/install-deps.sh installs it)"
+
+say "building in $build"
+buildlog=$(mktemp)
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DNORVALY_BENCH=ON -DNORVALY_TESTS=OFF &&
+       cmake --build "$build" -j"$jobs" --target norvaly bench_editor bench_make_db bench_load; } >"$buildlog" 2>&1; then
+  tail -40 "$buildlog" >&2
+  rm -f "$buildlog"
+  die "build failed"
+fi
+rm -f "$buildlog"
+editor=$build/bench/bench_editor
+make_db=$build/bench/bench_make_db
+login=admin:admin123  # made by bench_make_db, allowed to edit
+
+tmp=$(mktemp -d /tmp/norvaly-upload.XXXXXX)
+# nginx's workers drop privileges and must still reach their temp folder.
+chmod 755 "$tmp"
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do stop_pid "$pid"; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# TERM, then KILL after 20 s; only our own children, each only once.
+stop_pid() {
+  local pid=$1 i kept=()
+  for i in "${pids[@]}"; do [ "$i" = "$pid" ] || kept+=("$i"); done
+  [ ${#kept[@]} -lt ${#pids[@]} ] || return 0
+  pids=("${kept[@]}")
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < 200; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# Sets server_pid and server_port.
+start_server() { # DIR
+  local dir=$1 out=$1/server.out i
+  # Made here, as the child may open it only after the first look.
+  : >"$out"
+  (cd "$dir" && exec "$build/norvaly" --port 0 --no-console) >"$out" 2>&1 &
+  server_pid=$!
+  pids+=("$server_pid")
+  server_port=
+  for ((i = 0; i < 100; i++)); do
+    server_port=$(sed -n 's/^HTTP server listening on port \([0-9][0-9]*\)$/\1/p' "$out")
+    [ -n "$server_port" ] && return 0
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$out" >&2
+  die "the server did not start in $dir"
+}
+
+
+wait_port() { # PORT
+  local i
+  for ((i = 0; i < 100; i++)); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  die "nothing listens on port $1"
+}
+
+field() { sed -nE "s/(^|.* )$2=([^ ]*).*/\2/p" <<<"$1"; }
+calc() { awk "BEGIN { printf \"%.${2:-2}f\", $1 }"; }
+now() { date +%s.%N; }
+
+results=()
+record() { # NAME PASS FIGURE ANCHOR RATIO TARGET NOTE
+  results+=("$(printf '%s|%s|%s|%s|%s|%s|%s' "$@")")
+  say "$1, pass $2: $3 vs $4 -> $5 (target $6) $7"
+}
+
+# ---- 5. a 1 GiB upload, against nginx ----
+size=$((1 << 30))
+need_kib=$((4 * 1024 * 1024))
+avail_kib=$(df -Pk "$tmp" | awk 'NR == 2 { print $4 }')
+if [ "$avail_kib" -lt "$need_kib" ]; then
+  say "5. upload: skipped, $(calc "$avail_kib/1048576" 1) GiB free in $(dirname "$tmp") (4 GiB needed)"
+  record "5 upload 1 GiB" "-" "skipped" "-" "-" ">= 0.8" "only $(calc "$avail_kib/1048576" 1) GiB free"
+else
+  say "5. upload of 1 GiB vs nginx"
+  up=$tmp/up
+  mkdir -p "$up/wwwroot/DB" "$up/wwwroot/files"
+  "$make_db" "$up/wwwroot/DB/BZ.DB" 1000
+
+  # nginx reads the whole body into its temp file before it turns to the
+  # upstream, which is a socket that does not exist; its 502 is answered
+  # 200. client_body_in_file_only keeps the file, to be checked.
+  ng=$tmp/up-nginx
+  mkdir -p "$ng"
+  nginx_port=$("$build/bench/bench_load" freeport)
+  cat >"$ng/nginx.conf" <<EOF
+worker_processes 1;
+daemon off;
+pid $ng/nginx.pid;
+error_log $ng/error.log warn;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $ng/client_body;
+  proxy_temp_path $ng/proxy;
+  fastcgi_temp_path $ng/fastcgi;
+  client_max_body_size 0;
+  client_body_buffer_size 64k;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /upload {
+      client_body_in_file_only on;
+      proxy_pass http://unix:$ng/nowhere.sock:/;
+      error_page 502 = @stored;
+    }
+    location @stored { return 200 "stored\n"; }
+  }
+}
+EOF
+  "$nginx_bin" -p "$ng" -e "$ng/error.log" -c "$ng/nginx.conf" &
+  nginx_pid=$!
+  pids+=("$nginx_pid")
+  wait_port "$nginx_port"
+  start_server "$up"
+
+  # Sets mibs, and note for the server's own upload.
+  upload_server() {
+    local u v saved=$up/wwwroot/files/bench-upload.bin
+    u=$(timeout 600 "$editor" upload --port "$server_port" --login "$login" --bytes $size --pid "$server_pid") ||
+      die "upload to the server failed: $u"
+    v=$("$editor" verify --file "$saved" --bytes $size) || die "the server's file differs: $v"
+    mibs=$(field "$u" mib_s)
+    srv_rss=$(calc "($(field "$u" rss_max_kib)-$(field "$u" rss_before_kib))/1024" 1)
+    srv_note="RSS +$srv_rss MiB ($(calc "$(field "$u" rss_before_kib)/1024" 1) -> max $(calc "$(field "$u" rss_max_kib)/1024" 1)); $(field "$u" seconds) s incl. fdatasync"
+    rm -f "$saved"
+    [ -z "$(ls -A "$up/wwwroot/files")" ] || die "the server left files behind: $(ls -A "$up/wwwroot/files")"
+  }
+  upload_nginx() {
+    local u v files t0 t1
+    u=$(timeout 600 "$editor" upload --port "$nginx_port" --path /upload --bytes $size) ||
+      die "upload to nginx failed: $u"
+    mapfile -t files < <(find "$ng/client_body" -type f)
+    [ ${#files[@]} -eq 1 ] || die "nginx kept ${#files[@]} body files, not 1"
+    [ "$(stat -c %s "${files[0]}")" = "$(field "$u" body_bytes)" ] || die "nginx's body file is not the whole body"
+    # For comparison only: the server syncs its file before answering, nginx never does.
+    t0=$(now)
+    sync -d "${files[0]}"
+    t1=$(now)
+    ng_sync=$(calc "$t1-$t0" 2)
+    v=$("$editor" verify --file "${files[0]}" --bytes $size --skip "$(field "$u" preamble)") ||
+      die "nginx's body file differs: $v"
+    nmibs=$(field "$u" mib_s)
+    ng_seconds=$(field "$u" seconds)
+    rm -f "${files[0]}"
+  }
+  for pass in "${passes[@]}"; do
+    # Each side goes first once; the file system settles between runs.
+    if [ "$pass" = 1 ]; then
+      upload_server; sync -f "$tmp"; upload_nginx; sync -f "$tmp"
+    else
+      upload_nginx; sync -f "$tmp"; upload_server; sync -f "$tmp"
+    fi
+    with_sync=$(calc "$size/1048576/($ng_seconds+$ng_sync)" 1)
+    record "5 upload 1 GiB, MiB/s" "$pass" "$mibs MiB/s" "$nmibs MiB/s nginx" "$(calc "$mibs/$nmibs")" ">= 0.8" \
+      "$srv_note (target < 16 MiB); nginx no sync, its fdatasync after took $ng_sync s (nginx+sync $with_sync MiB/s)"
+  done
+  stop_pid "$server_pid"
+  stop_pid "$nginx_pid"
+  rm -rf "$up" "$ng"
+fi
+
+# ---- 6. the edit page on 100,000 vs 1,000 rows ----
+say "6. edit page, 100,000 vs 1,000 rows"
+for w in big small; do mkdir -p "$tmp/$w/wwwroot/DB" "$tmp/$w/wwwroot/files"; done
+"$make_db" "$tmp/big/wwwroot/DB/BZ.DB" 100000
+"$make_db" "$tmp/small/wwwroot/DB/BZ.DB" 1000
+# The text the table holds, in bytes as stored (UTF-8).
+text_bytes=$(sqlite3 "$tmp/big/wwwroot/DB/BZ.DB" \
+  "SELECT sum(length(CAST(标准号 AS BLOB)) + length(CAST(标准名称 AS BLOB)) + length(CAST(使用部门 AS BLOB)) + length(CAST(文件名称 AS BLOB))) FROM BZ")
+# Next 200 times, then 60 page turns: 1,000 rows never reach their end.
+repeat=200 turns=60
+for pass in "${passes[@]}"; do
+  # Both servers at once, fresh each pass, taking turns click by click.
+  start_server "$tmp/big"
+  big_pid=$server_pid big_port=$server_port
+  start_server "$tmp/small"
+  s=$(timeout 300 "$editor" steps --ports "$big_port,$server_port" --pids "$big_pid,$server_pid" --login "$login" \
+        --repeat $repeat --turns $turns) || die "edit page steps failed: $s"
+  steps_big=$(sed -n 1p <<<"$s")
+  steps_small=$(sed -n 2p <<<"$s")
+  stop_pid "$server_pid"
+  stop_pid "$big_pid"
+  record "6a Next, 100k vs 1k rows" "$pass" "$(field "$steps_big" next_median_ms) ms" \
+    "$(field "$steps_small" next_median_ms) ms" \
+    "$(calc "$(field "$steps_big" next_median_ms)/$(field "$steps_small" next_median_ms)")" "<= 1.5" \
+    "median of $repeat; reply $(field "$steps_big" next_bytes) B"
+  record "6b grid page turn, 100k vs 1k" "$pass" "$(field "$steps_big" turn_median_ms) ms" \
+    "$(field "$steps_small" turn_median_ms) ms" \
+    "$(calc "$(field "$steps_big" turn_median_ms)/$(field "$steps_small" turn_median_ms)")" "<= 1.5" \
+    "submit 303 + GET /, median of $turns; page $(calc "$(field "$steps_big" page_bytes)/1024" 1) KiB"
+  grown=$(( $(field "$steps_big" rss_after_edit_kib) - $(field "$steps_big" rss_before_edit_kib) ))
+  record "6c RSS of an open edit page, 100k" "$pass" "$(calc "$grown/1024" 1) MiB" \
+    "$(calc "$text_bytes/1048576" 1) MiB text" "$(calc "$grown*1024/$text_bytes")" "-" \
+    "RSS $(calc "$(field "$steps_big" rss_before_edit_kib)/1024" 1) -> $(calc "$(field "$steps_big" rss_after_edit_kib)/1024" 1) MiB; opened in $(field "$steps_big" open_ms) ms (1k: $(field "$steps_small" open_ms) ms)"
+done
+
+if [ $records = 1 ]; then
+  printf '%s\n' "${results[@]}"
+else
+  echo
+  printf '%s\n' "benchmark|pass|figure|anchor|ratio|target|notes" "${results[@]}" |
+    awk -F'|' '{ for (i = 1; i <= NF; i++) { cell[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) } n = NF }
+               END { for (r = 1; r <= NR; r++) { line = ""
+                       for (i = 1; i <= n; i++) line = line sprintf("%-" w[i] + 2 "s", cell[r, i])
+                       sub(/ +$/, "", line); print line } }'
+fi

@@ -1,0 +1,179 @@
+#include "tests/http/harness.h"
+
+#include <atomic>
+
+namespace {
+
+using namespace harness;
+using namespace std::chrono_literals;
+
+const std::string kDb = std::string(kSchema) +
+                        "INSERT INTO power VALUES ('ed', 'pw', 'Ed', '资料编辑', 1);"
+                        "INSERT INTO BZ VALUES ('GB 1', '钢', '公用', 'a.pdf');";
+
+Client Editor(unsigned short port) {
+  Client c(port);
+  c.Open();
+  c.Event("IWBUTTON5", "click", {{"IWEDIT3", "ed"}, {"IWEDIT4", "pw"}});
+  c.Event("IWLINK2");
+  c.Open();
+  return c;
+}
+
+std::vector<std::string> Column(const fs::path& db, const std::string& sql) {
+  sqlite3* handle = nullptr;
+  EXPECT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  std::vector<std::string> out;
+  if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK)
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      out.push_back(text ? text : "");
+    }
+  sqlite3_finalize(stmt);
+  sqlite3_close(handle);
+  return out;
+}
+
+TEST(Faults, KilledInTheMiddleOfSavesKeepsEveryAcknowledgedSave) {
+  Workdir dir;
+  dir.MakeDb(kDb);
+  auto server = std::make_unique<Server>(dir.path());
+  std::vector<std::string> acknowledged;
+  std::atomic<int> count{0};
+  std::thread saver([&] {
+    Client c = Editor(server->port());
+    for (int i = 0; i < 1000; ++i) {
+      const std::string value = "K" + std::to_string(i);
+      try {
+        auto added = c.Event("IWBSBUTTON1");
+        if (!added.contains("ops")) break;
+        auto saved = c.Event("BTNPOST", "click", {{"IWDBEDIT1", value}});
+        if (!saved.contains("ops") || saved.contains("error")) break;
+      } catch (const std::exception&) {
+        break;  // the server is gone
+      }
+      acknowledged.push_back(value);
+      ++count;
+    }
+  });
+  while (count < 15) std::this_thread::sleep_for(5ms);
+  server->Stop(SIGKILL);
+  saver.join();
+  ASSERT_GE(acknowledged.size(), 15u);
+
+  EXPECT_EQ(Column(dir.db(), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  const auto stored = Column(dir.db(), "SELECT 标准号 FROM BZ WHERE 标准号 IS NOT NULL");
+  for (const auto& value : acknowledged)
+    EXPECT_NE(std::find(stored.begin(), stored.end(), value), stored.end()) << value;
+  // A restarted server serves them.
+  Server again(dir.path());
+  Client reader(again.port());
+  const std::string page = reader.Open().body();
+  EXPECT_NE(page.find("\"" + acknowledged.back() + "\""), std::string::npos);
+}
+
+TEST(Faults, DatabaseLockedByAnotherProgramAnswersBusyThenRecovers) {
+  Workdir dir;
+  dir.MakeDb(kDb);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.db().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  Server server(dir.path());
+  EXPECT_NE(server.output().find("database is locked"), std::string::npos) << server.output();
+  Client c(server.port());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto page = c.Open();
+    EXPECT_EQ(page.result_int(), 500);
+    EXPECT_NE(page.body().find("database is locked"), std::string::npos);
+  }
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  auto page = c.Open();
+  EXPECT_EQ(page.result_int(), 200);
+  EXPECT_NE(page.body().find("GB 1"), std::string::npos);
+  EXPECT_TRUE(c.Event("IWBUTTON1", "click", {{"IWEDIT1", "GB"}}).contains("ops"));
+}
+
+TEST(Faults, WritesOfAnEditorFailWhileAnotherProgramHoldsAWriteAndArePendingAfter) {
+  Workdir dir;
+  dir.MakeDb(kDb);
+  Server server(dir.path());
+  Client c = Editor(server.port());
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.db().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  // Reads go on; the save cannot be written and stays pending, unreported.
+  c.Event("BTNEDIT");
+  auto saved = c.Event("BTNPOST", "click", {{"IWDBEDIT2", "改"}});
+  EXPECT_TRUE(saved.contains("ops"));
+  EXPECT_FALSE(saved.contains("error"));
+  Client reader(server.port());
+  EXPECT_EQ(reader.Open().result_int(), 200);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  // The next write carries the pending change with it.
+  c.Event("BTNEDIT");
+  c.Event("BTNPOST");
+  auto reply = reader.Event("IWBUTTON1", "click", {{"IWEDIT2", "改"}});
+  EXPECT_NE(reply.dump().find("GB 1"), std::string::npos);
+}
+
+TEST(Faults, FileSizeLimitDuringUploadKeepsTheOldFile) {
+  Workdir dir;
+  dir.MakeDb(kDb);
+  const fs::path files = dir.path() / "wwwroot" / "files";
+  Server server(dir.path(), {}, 4 << 20);
+  Client c = Editor(server.port());
+  const std::string boundary = "xxBOUNDARYxx";
+  auto upload = [&](const std::string& name, const std::string& content) {
+    std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" + name +
+                       "\"\r\n\r\n" + content + "\r\n--" + boundary + "--\r\n";
+    return c.Request(bhttp::verb::post, "/$iwbs/IWBSFILE1.uploadUrl?IWFileUploader=true", body,
+                     {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+  };
+  const std::string old_content(1 << 20, 'o');
+  ASSERT_EQ(upload("keep.bin", old_content).result_int(), 200);
+  auto r = upload("keep.bin", std::string(8 << 20, 'n'));
+  EXPECT_EQ(r.result_int(), 500);
+  EXPECT_EQ(r.body(), "Cannot write file \"wwwroot/files/keep.bin\". File too large");
+  EXPECT_EQ(ReadFile(files / "keep.bin"), old_content);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(files)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"keep.bin"});
+  EXPECT_EQ(upload("small.txt", "fine").result_int(), 200);
+}
+
+TEST(Faults, SlowAndIdleConnectionsAreClosedWhileOthersAreServed) {
+  Workdir dir;
+  dir.MakeDb(kDb);
+  Server server(dir.path(), {"--read-timeout", "1", "--idle-timeout", "1"});
+  net::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> slow;
+  for (int i = 0; i < 200; ++i) {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->connect({net::ip::make_address("127.0.0.1"), server.port()});
+    net::write(*s, net::buffer(std::string(i % 2 ? "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " : "")));
+    slow.push_back(std::move(s));
+  }
+  // Other clients are served meanwhile.
+  Client c(server.port());
+  EXPECT_EQ(c.Open().result_int(), 200);
+  EXPECT_EQ(c.Get("/iwbs/iwbs.js").result_int(), 200);
+  // Every slow connection is closed by the server within its time-outs.
+  int closed = 0;
+  for (auto& s : slow) {
+    s->non_blocking(false);
+    char byte;
+    boost::system::error_code ec;
+    timeval tv{15, 0};
+    setsockopt(s->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::size_t n = s->read_some(net::buffer(&byte, 1), ec);
+    if (ec == net::error::eof || ec == net::error::connection_reset || (n == 0 && ec)) ++closed;
+  }
+  EXPECT_EQ(closed, 200);
+  EXPECT_EQ(c.Get("/iwbs/iwbs.js").result_int(), 200);
+}
+
+}  // namespace
