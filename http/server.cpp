@@ -37,7 +37,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
  private:
-  static constexpr std::size_t kChunk = 64 * 1024;
+  static constexpr std::size_t kChunk = 1024 * 1024;
 
   void DoRead(bool first) {
     header_parser_.emplace();
@@ -87,11 +87,19 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       return std::visit([&](auto& r) { Write(std::move(r)); }, *decision->answer);
     }
     if (decision && decision->sink) {
+      // Streamed bodies state their length; they are read straight off the
+      // socket in large pieces.
+      const auto length = header_parser_->content_length();
+      if (!length || header_parser_->chunked()) {
+        decision->sink->Abort();
+        return Refuse(bhttp::status::length_required, "Length required");
+      }
       sink_ = std::move(decision->sink);
-      upload_parser_.emplace(std::move(*header_parser_));
-      upload_parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-      head_ = Request{upload_parser_->get().base()};
-      return ContinueThen(&HttpConnection::ReadUpload);
+      upload_remaining_ = *length;
+      head_ = Request{header.base()};
+      expect_continue_ = beast::iequals(header[bhttp::field::expect], "100-continue");
+      header_parser_.reset();
+      return ContinueThen(&HttpConnection::StartUpload);
     }
     const auto length = header_parser_->content_length();
     if (length && *length > limits_.body_bytes)
@@ -103,9 +111,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   // A client that waits for "100 Continue" before sending the body gets it.
   void ContinueThen(void (HttpConnection::*next)()) {
-    const auto expect = body_parser_ ? body_parser_->get()[bhttp::field::expect]
-                                     : upload_parser_->get()[bhttp::field::expect];
-    if (!beast::iequals(expect, "100-continue")) return (this->*next)();
+    const bool expect = body_parser_ ? beast::iequals(body_parser_->get()[bhttp::field::expect], "100-continue")
+                                     : expect_continue_;
+    if (!expect) return (this->*next)();
     auto interim = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
     bhttp::async_write(stream_, *interim,
                        [self = shared_from_this(), interim, next](beast::error_code ec, std::size_t) {
@@ -134,34 +142,41 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     std::visit([&](auto& r) { Write(std::move(r)); }, response);
   }
 
-  void ReadUpload() {
-    if (upload_parser_->is_done()) return FinishUpload();
+  // Body bytes that came in with the header go first.
+  void StartUpload() {
+    const std::size_t early = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), upload_remaining_));
+    if (early > 0) {
+      sink_->Write(static_cast<const char*>(buffer_.data().data()), early);
+      buffer_.consume(early);
+      upload_remaining_ -= early;
+    }
     chunk_.resize(kChunk);
-    upload_parser_->get().body().data = chunk_.data();
-    upload_parser_->get().body().size = chunk_.size();
+    ReadUpload();
+  }
+
+  void ReadUpload() {
+    if (upload_remaining_ == 0) return FinishUpload();
     // Each piece must arrive within the read time-out: a stalled client
     // cannot hold the connection for ever.
     stream_.expires_after(limits_.read_timeout);
-    bhttp::async_read_some(stream_, buffer_, *upload_parser_,
-                           beast::bind_front_handler(&HttpConnection::OnUpload, shared_from_this()));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_.size(), upload_remaining_));
+    stream_.async_read_some(net::buffer(chunk_.data(), want),
+                            beast::bind_front_handler(&HttpConnection::OnUpload, shared_from_this()));
   }
 
-  void OnUpload(beast::error_code ec, std::size_t) {
-    if (ec == bhttp::error::need_buffer) ec = {};
+  void OnUpload(beast::error_code ec, std::size_t got) {
     if (ec) {
       sink_->Abort();
       sink_.reset();
-      ReadFailed(ec);
-      return;
+      return Shutdown();
     }
-    const std::size_t got = chunk_.size() - upload_parser_->get().body().size;
-    if (got > 0) sink_->Write(chunk_.data(), got);
+    sink_->Write(chunk_.data(), got);
+    upload_remaining_ -= got;
     ReadUpload();
   }
 
   void FinishUpload() {
     auto sink = std::move(sink_);
-    upload_parser_.reset();
     Response response;
     try {
       response = sink->Finish(head_);
@@ -207,7 +222,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
   std::optional<bhttp::request_parser<bhttp::string_body>> body_parser_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> upload_parser_;
+  std::uint64_t upload_remaining_ = 0;
+  bool expect_continue_ = false;
   std::unique_ptr<UploadSink> sink_;
   Request head_;
   std::vector<char> chunk_;

@@ -9,6 +9,7 @@ packages=(
   libboost-dev libsqlite3-dev sqlite3
   nlohmann-json3-dev libfmt-dev libsodium-dev libcli11-dev
   libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev
   nodejs npm chromium
   nginx-light curl fonts-wqy-microhei
 )

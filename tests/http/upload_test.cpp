@@ -156,6 +156,11 @@ TEST(Upload, WholeBodyNamedByHeader) {
   EXPECT_EQ(ReadFile(files / "报告 x.txt"), "raw bytes");
   r = Upload(c, "raw", target, {{"Content-Type", "multipart/form-data"}, {"X-File-Name", "..%2Fup.txt"}});
   EXPECT_EQ(r.result_int(), 400);
+  // A streamed body must state its length.
+  const std::string chunked = "POST " + target + " HTTP/1.1\r\nHost: x\r\nCookie: velmish=" + c.cookie() +
+                              "\r\nContent-Type: multipart/form-data\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+  EXPECT_NE(RawExchange(server.port(), chunked).find("HTTP/1.1 411"), std::string::npos);
+  EXPECT_EQ(Listing(files), std::vector<std::string>{"报告 x.txt"});
 }
 
 TEST(Upload, BrokenConnectionLeavesNoPartialFile) {
