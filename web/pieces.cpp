@@ -57,6 +57,9 @@ std::shared_ptr<const std::string> RenderedScript::Json() const {
 
 std::shared_ptr<const RenderedScript> RenderShared(const std::shared_ptr<const std::string>& source,
                                                    const std::string& id, const MarkerResolver& resolve) {
+  // A script only one control holds (one session's search result) is
+  // rendered for this answer alone and would only crowd the cache.
+  if (source.use_count() <= 1) return std::make_shared<const RenderedScript>(ReplaceMarkers(*source, resolve));
   {
     std::lock_guard guard(cache_mutex);
     for (const auto& e : cache)
