@@ -1,6 +1,7 @@
 #include "http/multipart.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace http {
@@ -105,8 +106,41 @@ MultipartReader::MultipartReader(std::string boundary, Callbacks callbacks)
 
 void MultipartReader::Feed(const char* data, std::size_t size) {
   if (state_ == State::kDone) return;
+  if (state_ == State::kBody && pending_.size() < delimiter_.size() && size >= delimiter_.size())
+    return FeedBody(data, size);
   pending_.append(data, size);
   Run();
+}
+
+// Content passes straight through; only what may begin a delimiter waits.
+void MultipartReader::FeedBody(const char* data, std::size_t size) {
+  const std::size_t d = delimiter_.size();
+  auto emit = [this](const char* p, std::size_t n) {
+    if (n > 0 && callbacks_.on_data) callbacks_.on_data(p, n);
+  };
+  auto end = [this] {
+    pending_.clear();
+    state_ = State::kDone;
+    if (callbacks_.on_end) callbacks_.on_end();
+  };
+  // A delimiter that began in the bytes kept from the last piece.
+  if (!pending_.empty()) {
+    const std::string joint = pending_ + std::string(data, d - 1);
+    const std::size_t at = joint.find(delimiter_);
+    if (at != std::string::npos && at < pending_.size()) {
+      emit(pending_.data(), at);
+      return end();
+    }
+    emit(pending_.data(), pending_.size());
+    pending_.clear();
+  }
+  if (const void* hit = memmem(data, size, delimiter_.data(), d)) {
+    emit(data, static_cast<std::size_t>(static_cast<const char*>(hit) - data));
+    return end();
+  }
+  const std::size_t keep = d - 1;
+  emit(data, size - keep);
+  pending_.assign(data + size - keep, keep);
 }
 
 void MultipartReader::Run() {

@@ -47,6 +47,7 @@ class MultipartReader {
  private:
   enum class State { kPreamble, kHeaders, kBody, kDone };
   void Run();
+  void FeedBody(const char* data, std::size_t size);
 
   std::string delimiter_;  // "\r\n--" + boundary
   Callbacks callbacks_;
