@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= 2
 
-.PHONY: all deps build run test asan tsan fuzz bench clean
+.PHONY: all deps build run test asan tsan fuzz bench soak clean
 
 all: build
 
@@ -42,6 +42,9 @@ tsan: deps
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash fuzz/run.sh
+
+soak: build
+	bash bench/soak.sh
 
 bench: build
 	@if [ -f bench/run.sh ]; then bash bench/run.sh; else echo "bench/run.sh not found"; fi

@@ -239,3 +239,11 @@ printf '%s\n' "benchmark|pass|figure|anchor|ratio|target|notes" "${results[@]}" 
              END { for (r = 1; r <= NR; r++) { line = ""
                      for (i = 1; i <= n; i++) line = line sprintf("%-" w[i] + 2 "s", cell[r, i])
                      sub(/ +$/, "", line); print line } }'
+
+# ---- optional: the soak (NORVALY_SOAK=1), after the table; bench/soak.sh
+# also runs on its own and takes options ----
+if [ "${NORVALY_SOAK:-0}" = 1 ]; then
+  say "soak: 200 sessions for 60 s (bench/soak.sh)"
+  echo
+  NORVALY_BENCH_BUILD=$build bash "$root/bench/soak.sh" || die "bench/soak.sh failed"
+fi

@@ -7,7 +7,8 @@
 //
 //   soak prepare --db DB --keys FILE [--editors N] [--users N]
 //   soak run     --port P --keys FILE --ledger FILE [--pid PID] [--sessions N] [--threads N]
-//                [--seconds S] [--warmup S] [--editors N] [--users N] [--editor-share PCT] [--user-share PCT]
+//                [--seconds S] [--warmup S] [--idle S] [--editors N] [--users N] [--editor-share PCT]
+//                [--user-share PCT]
 //   soak verify  --db DB --files DIR --ledger FILE
 //
 // prepare runs before the server starts and verify after it stopped: the
@@ -90,6 +91,20 @@ void StartWatchdog(double seconds) {
     std::fprintf(stderr, "soak: no end after %.0f s, giving up\n", seconds);
     std::_Exit(3);
   }).detach();
+}
+
+// User plus system CPU seconds of a process, from /proc.
+double CpuSeconds(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i)
+    if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 long RssKib(long pid) {
@@ -328,8 +343,6 @@ class Connection {
   std::string error_;
 };
 
-std::string JsonString(const std::string& text) { return json(text).dump(); }
-
 std::string UrlEncode(const std::string& text) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -492,40 +505,30 @@ class Visitor {
       Start();
       return;
     }
-    const int roll = Roll(100);
+    // Shares in thousandths. New visitors are rare beside the rest: every
+    // session left behind stays until the server's time-out.
+    const int roll = Roll(1000);
     if (role_ == Role::kEditor) {
-      if (page_ != "EditForm") {
-        OpenEditPage();
-      } else if (roll < 28) {
-        Move();
-      } else if (roll < 36) {
-        Find(shared_.keys[Roll(static_cast<int>(shared_.keys.size()))], kFind);
-      } else if (roll < 45) {
-        GridPage();
-      } else if (roll < 60) {
-        SaveRecord();
-      } else if (roll < 71) {
-        AddRecord();
-      } else if (roll < 78) {
-        DeleteOwn();
-      } else if (roll < 89) {
-        Upload();
-      } else if (roll < 93) {
-        Reload();
-      } else if (roll < 97) {
-        MainAndBack();
-      } else {
-        Start();
-      }
+      if (page_ != "EditForm") OpenEditPage();
+      else if (roll < 280) Move();
+      else if (roll < 360) Find(shared_.keys[Roll(static_cast<int>(shared_.keys.size()))], kFind);
+      else if (roll < 450) GridPage();
+      else if (roll < 600) SaveRecord();
+      else if (roll < 710) AddRecord();
+      else if (roll < 780) DeleteOwn();
+      else if (roll < 900) Upload();
+      else if (roll < 950) Reload();
+      else if (roll < 990) MainAndBack();
+      else Start();
     } else if (role_ == Role::kUser) {
-      if (roll < 78) Search();
-      else if (roll < 88) DeniedLink();
-      else if (roll < 94) Reload();
+      if (roll < 800) Search();
+      else if (roll < 900) DeniedLink();
+      else if (roll < 980) Reload();
       else Start();
     } else {
-      if (roll < 72) Search();
-      else if (roll < 87) FailedLogin();
-      else if (roll < 93) Reload();
+      if (roll < 750) Search();
+      else if (roll < 900) FailedLogin();
+      else if (roll < 970) Reload();
       else Start();
     }
   }
@@ -658,8 +661,13 @@ class Visitor {
       out.answer = Answer::kReload;
     } else if (out.body.contains("ops") && out.body["ops"].is_array()) {
       out.answer = Answer::kOps;
+      // The fields hold what was typed; the server only sends what differs.
+      for (const auto& [id, value] : values.items())
+        if (shown_.count(id) && value.is_string()) shown_[id] = value.get<std::string>();
       for (const auto& op : out.body["ops"]) {
-        if (!op.is_object() || !op.contains("id") || !op.contains("op")) continue;
+        if (!op.is_object() || !op.contains("v") || !op.value("id", json()).is_string() ||
+            !op.value("op", json()).is_string())
+          continue;
         const std::string id = op["id"].get<std::string>(), name = op["op"].get<std::string>();
         if (name == "value" && shown_.count(id) && op["v"].is_string()) shown_[id] = op["v"].get<std::string>();
         if (name == "readonly" && id == "IWDBEDIT1" && op["v"].is_boolean()) editing_ = !op["v"].get<bool>();
@@ -691,7 +699,10 @@ class Visitor {
     const std::string name = role_ == Role::kEditor ? EditorName(account) : UserName(account);
     const std::string password = role_ == Role::kEditor ? EditorPassword(account) : UserPassword(account);
     const EventAnswer login = Event(kLoginOk, "IWBUTTON5", {{"IWEDIT3", name}, {"IWEDIT4", password}});
-    if (!Expect(login, kLoginOk)) return Lost(), void();
+    if (!Expect(login, kLoginOk)) {
+      Lost();
+      return;
+    }
     if (login.text.find("用户名和密码错误") != std::string::npos ||
         login.text.find("\"IWBUTTON5\",\"op\":\"enable\",\"v\":false") == std::string::npos) {
       stats_->Unexpected("login ok: refused", login.text);
@@ -932,7 +943,8 @@ int Run(const Options& options) {
   const int user_share = static_cast<int>(options.Number("user-share", 25, 0, 100 - editor_share));
   shared.editors = static_cast<int>(options.Number("editors", 8, 1, 1000));
   shared.users = static_cast<int>(options.Number("users", 4, 1, 1000));
-  StartWatchdog(static_cast<double>(seconds + options.Number("limit", 180, 10, 3600)));
+  StartWatchdog(static_cast<double>(seconds + options.Number("idle", 0, 0, 600) +
+                                    options.Number("limit", 180, 10, 3600)));
 
   {
     std::ifstream in(options.Need("keys"));
@@ -966,20 +978,24 @@ int Run(const Options& options) {
     visitors.push_back(std::make_unique<Visitor>(shared, i, roles[static_cast<std::size_t>(i)], std::move(own)));
   }
 
+  const double server_cpu_start = pid > 0 ? CpuSeconds(pid) : 0, own_cpu_start = CpuSeconds(::getpid());
   shared.start = Clock::now();
   shared.warm = shared.start + std::chrono::seconds(warmup);
   shared.deadline = shared.start + std::chrono::seconds(seconds);
 
   // Resident size: at the end of the warm-up, at the end, and the peak.
+  // Every 5 s too, to tell a plateau from a steady climb.
   std::atomic<bool> sampling{true};
   std::atomic<long> rss_warm{-1}, rss_peak{-1};
+  std::vector<long> timeline;
   std::thread sampler;
   if (pid > 0)
     sampler = std::thread([&] {
-      while (sampling) {
+      for (long tick = 0; sampling; ++tick) {
         const long now = RssKib(pid);
         rss_peak = std::max(rss_peak.load(), now);
         if (rss_warm < 0 && Clock::now() >= shared.warm) rss_warm = now;
+        if (tick % 20 == 0) timeline.push_back(now);
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
       }
     });
@@ -993,13 +1009,21 @@ int Run(const Options& options) {
       std::vector<Visitor*> mine;
       for (int i = t; i < sessions; i += threads) mine.push_back(visitors[static_cast<std::size_t>(i)].get());
       if (mine.empty()) return;
-      for (std::size_t i = 0; Clock::now() < shared.deadline; i = (i + 1) % mine.size())
-        mine[i]->Act(stats[static_cast<std::size_t>(t)]);
+      Stats& own = stats[static_cast<std::size_t>(t)];
+      for (std::size_t i = 0; Clock::now() < shared.deadline; i = (i + 1) % mine.size()) {
+        try {
+          mine[i]->Act(own);
+        } catch (const std::exception& e) {
+          own.Unexpected("harness: exception", e.what());
+        }
+      }
       std::lock_guard guard(finish_mutex);
       last_finish = std::max(last_finish, Clock::now());
     });
   for (auto& worker : workers) worker.join();
   const long rss_end = pid > 0 ? RssKib(pid) : -1;
+  const double server_cpu = pid > 0 ? CpuSeconds(pid) - server_cpu_start : 0;
+  const double own_cpu = CpuSeconds(::getpid()) - own_cpu_start;
   sampling = false;
   if (sampler.joinable()) sampler.join();
   ledger.Flush();
@@ -1031,15 +1055,27 @@ int Run(const Options& options) {
               "new_sessions=%ld expired=%ld server_errors=%ld\n",
               sessions, threads, elapsed, warmup, requests, requests / elapsed,
               measured > 0 ? requests_after / measured : 0.0, all.new_sessions, all.expired, server_errors);
+  std::printf("cpu_seconds: server=%.1f harness=%.1f (over %.1f s on %u cores)\n", server_cpu, own_cpu, elapsed,
+              std::thread::hardware_concurrency());
   long unexpected = 0;
   for (const auto& [what, entry] : all.unexpected) unexpected += entry.first;
   std::printf("unexpected=%ld\n", unexpected);
   for (const auto& [what, entry] : all.unexpected)
     std::printf("  %6ld  %s  e.g. %s\n", entry.first, what.c_str(), entry.second.c_str());
-  if (pid > 0)
+  if (pid > 0) {
     std::printf("rss_warm_kib=%ld rss_end_kib=%ld rss_peak_kib=%ld rss_ratio=%.3f (target <= 1.10)\n",
                 rss_warm.load(), rss_end, rss_peak.load(),
                 rss_warm > 0 ? static_cast<double>(rss_end) / static_cast<double>(rss_warm) : 0.0);
+    std::string line;
+    for (long kib : timeline) line += (line.empty() ? "" : ",") + std::to_string(kib / 1024);
+    std::printf("rss_every_5s_mib=%s\n", line.c_str());
+    // With a short session time-out, what stays once every session ended.
+    const long idle = options.Number("idle", 0, 0, 600);
+    if (idle > 0) {
+      std::this_thread::sleep_for(std::chrono::seconds(idle));
+      std::printf("rss_after_%lds_idle_kib=%ld\n", idle, RssKib(pid));
+    }
+  }
   return requests == 0 ? 1 : 0;
 }
 
@@ -1101,7 +1137,7 @@ int Verify(const Options& options) {
   std::map<std::string, std::size_t> add_of;  // number -> index in adds
   std::vector<std::vector<std::string>> saves, deletions, uploads;
   std::map<std::pair<std::string, std::string>, long> last_save;  // slot, key -> sequence of its last attempt
-  long blanks_made = 0, blanks_expected = 0, ledger_lines = 0;
+  long blanks_expected = 0, ledger_lines = 0;
   {
     std::ifstream in(options.Need("ledger"));
     std::string line;
@@ -1109,7 +1145,6 @@ int Verify(const Options& options) {
       ++ledger_lines;
       const auto f = Split(line);
       if (f[0] == "add" && f.size() == 9) {
-        if (f[3] == "ack") ++blanks_made;
         if (f[3] == "ack" && f[4] != "ack") ++blanks_expected;
         add_of[f[5]] = adds.size();
         adds.push_back({f, false});
@@ -1253,7 +1288,6 @@ int Verify(const Options& options) {
   std::printf("uploads: acknowledged=%ld whole=%ld not_acknowledged=%ld files_not_uploaded_by_us=%ld%s\n",
               uploads_acked, uploads_whole, uploads_unacked, stray, stray_names.c_str());
   std::printf("verify: %s (%ld missing or wrong)\n", failures == 0 ? "OK" : "FAILED", failures);
-  (void)blanks_made;
   return failures == 0 ? 0 : 1;
 }
 

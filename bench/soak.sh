@@ -24,6 +24,7 @@ say() { echo "[$(date +%H:%M:%S)] $*" >&2; }
 die() { echo "bench/soak.sh: $*" >&2; exit 1; }
 
 while [ $# -gt 0 ]; do
+  [ $# -ge 2 ] || die "$1 needs a value"
   case $1 in
     --seconds) seconds=$2 ;;
     --warmup) warmup=$2 ;;
@@ -33,7 +34,7 @@ while [ $# -gt 0 ]; do
     --session-timeout) session_timeout=$2 ;;
     *) die "unknown option $1" ;;
   esac
-  shift 2 || die "$1 needs a value"
+  shift 2
 done
 
 say "building in $build"
@@ -83,7 +84,12 @@ log=$build/norvaly.log
 log_before=$(stat -c %s "$log" 2>/dev/null || echo 0)
 
 args=(--port 0 --no-console)
-[ -z "$session_timeout" ] || args+=(--session-timeout "$session_timeout" --sweep-interval 1)
+idle=()
+if [ -n "$session_timeout" ]; then
+  args+=(--session-timeout "$session_timeout" --sweep-interval 1)
+  # Long enough for every session to end, to see what memory stays.
+  idle=(--idle $((${session_timeout%.*} + 5)))
+fi
 out=$tmp/server.out
 : >"$out"
 (cd "$work" && exec "$build/norvaly" "${args[@]}") >"$out" 2>&1 &
@@ -99,9 +105,9 @@ done
 say "server $server_pid on port $port${session_timeout:+, session time-out $session_timeout s}; $sessions sessions for $seconds s"
 
 status=0
-timeout $((seconds + 240)) "$soak" run --port "$port" --pid "$server_pid" --keys "$tmp/keys.txt" \
+timeout $((seconds + 840)) "$soak" run --port "$port" --pid "$server_pid" --keys "$tmp/keys.txt" \
   --ledger "$tmp/ledger.txt" --sessions "$sessions" --threads "$threads" --seconds "$seconds" \
-  --warmup "$warmup" --editors $editors --users $users || status=$?
+  --warmup "$warmup" --editors $editors --users $users "${idle[@]}" || status=$?
 [ $status = 0 ] || say "the harness ended with status $status"
 
 alive=1

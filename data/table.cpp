@@ -401,6 +401,12 @@ bool TFDTable::ApplyRecordLocked(sqlite3* db, Record& r) {
     r.error = sqlite3_errmsg(db);
     return false;
   }
+  // The row went away behind this table (another editor deleted it): the
+  // change was written nowhere, so it stays pending instead of vanishing.
+  if (r.status == Status::kModified && sqlite3_changes(db) == 0) {
+    r.error = "Update command updated 0 instead of 1 record";
+    return false;
+  }
   if (r.status == Status::kInserted) {
     r.rowid = sqlite3_last_insert_rowid(db);
     RefreshRecordLocked(db, r);

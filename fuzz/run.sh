@@ -29,15 +29,15 @@ for t in "${targets[@]}"; do
   shopt -s nullglob
   saved=(fuzz/regress/"$t"/*)
   shopt -u nullglob
-  if [ ${#saved[@]} -gt 0 ]; then
-    if "$build/$t" "${common[@]}" "${saved[@]}" >"$work/regress.log" 2>&1; then
-      echo "$t: ${#saved[@]} saved reproducers pass"
-    else
-      echo "$t: a saved reproducer fails ($work/regress.log):"
-      tail -n 60 "$work/regress.log"
+  for input in "${saved[@]}"; do
+    # One at a time: libFuzzer stops at the first failing input.
+    if ! "$build/$t" "${common[@]}" "$input" >"$work/regress.log" 2>&1; then
+      echo "$t: saved reproducer $input fails:"
+      grep -avE '^INFO:|^Running|^Executed' "$work/regress.log" | head -n 60
       ok=0
     fi
-  fi
+  done
+  [ $ok -eq 1 ] && [ ${#saved[@]} -gt 0 ] && echo "$t: ${#saved[@]} saved reproducers pass"
 
   if "$build/$t" "${common[@]}" -max_total_time="$seconds" -print_final_stats=1 \
       -artifact_prefix="$work/" "$work/corpus" >"$work/fuzz.log" 2>&1; then

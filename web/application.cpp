@@ -1,5 +1,7 @@
 #include "web/application.h"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <ctime>
 #include <iostream>
@@ -274,6 +276,9 @@ void Application::SweeperLoop() {
 }
 
 void Application::Sweep() {
+  // Freed pages and replies stay with the allocator's per-thread pools;
+  // hand what is free back, so that memory follows the live sessions.
+  malloc_trim(0);
   const auto now = Clock::now();
   const auto timeout = SessionTimeout();
   std::vector<std::shared_ptr<Session>> idle;

@@ -612,3 +612,35 @@ TEST_F(TableDb, LockedFileLeavesChangesPendingUntilALaterApply) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two editors: one deletes the row the other then saves. The save was
+// written nowhere, so it stays pending with an error instead of vanishing.
+TEST_F(TableDb, SaveToARowAnotherTableDeletedStaysPending) {
+  Exec(kSchema);
+  Exec("INSERT INTO BZ VALUES ('X-1', 'a', NULL, NULL), ('X-2', 'b', NULL, NULL)");
+  auto first = MakeTable();
+  auto second = MakeTable();
+  first->Open();
+  second->Open();
+  second->Delete();
+  EXPECT_EQ(second->ApplyUpdates(-1), 0);
+  first->Edit();
+  first->FieldByName("标准名称").SetAsString("saved by first");
+  first->Post();
+  EXPECT_EQ(first->ApplyUpdates(-1), 1);
+  EXPECT_EQ(first->PendingErrors(), std::vector<std::string>{"Update command updated 0 instead of 1 record"});
+  EXPECT_EQ(first->ChangeCount(), 1);
+  EXPECT_EQ(Keys(), "X-2");
+  // Deleting a row that is already gone is no failure.
+  first->Next();
+  second->First();
+  second->Delete();
+  second->ApplyUpdates(-1);
+  first->Delete();
+  EXPECT_EQ(first->ApplyUpdates(-1), 1);  // only the lost save remains pending
+  EXPECT_EQ(Keys(), "");
+}
+
+}  // namespace
