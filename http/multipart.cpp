@@ -9,6 +9,7 @@ namespace {
 
 constexpr std::size_t kMaxPartHeaders = 16 * 1024;
 constexpr std::size_t kMaxPreamble = 64 * 1024;
+constexpr std::size_t kMaxBoundaryLine = 256;
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -147,22 +148,27 @@ void MultipartReader::Run() {
   for (;;) {
     switch (state_) {
       case State::kPreamble: {
+        // Each limit is checked the same way whether the body came whole or
+        // in pieces, so how it was cut never decides the outcome.
         auto at = pending_.find(delimiter_);
         if (at == std::string::npos) {
-          preamble_seen_ += pending_.size();
-          if (preamble_seen_ > kMaxPreamble) throw std::runtime_error("Malformed multipart body: no boundary");
           // Keep what could be the start of a delimiter.
-          if (pending_.size() >= delimiter_.size()) pending_.erase(0, pending_.size() - delimiter_.size() + 1);
+          if (pending_.size() >= delimiter_.size()) {
+            const std::size_t drop = pending_.size() - delimiter_.size() + 1;
+            preamble_seen_ += drop;
+            pending_.erase(0, drop);
+          }
+          if (preamble_seen_ > kMaxPreamble) throw std::runtime_error("Malformed multipart body: no boundary");
           return;
         }
+        if (preamble_seen_ + at > kMaxPreamble) throw std::runtime_error("Malformed multipart body: no boundary");
         std::size_t after = at + delimiter_.size();
         if (pending_.size() < after + 2) return;
         if (pending_.compare(after, 2, "--") == 0) throw std::runtime_error("Malformed multipart body: no part");
         std::size_t eol = pending_.find("\r\n", after);
-        if (eol == std::string::npos) {
-          if (pending_.size() - after > 256) throw std::runtime_error("Malformed multipart body: bad boundary line");
-          return;
-        }
+        if ((eol == std::string::npos ? pending_.size() - after - 1 : eol - after) > kMaxBoundaryLine)
+          throw std::runtime_error("Malformed multipart body: bad boundary line");
+        if (eol == std::string::npos) return;
         pending_.erase(0, eol + 2);
         state_ = State::kHeaders;
         break;
@@ -170,10 +176,12 @@ void MultipartReader::Run() {
       case State::kHeaders: {
         auto end = pending_.find("\r\n\r\n");
         if (pending_.rfind("\r\n", 0) == 0) end = 0;  // a part without headers
-        if (end == std::string::npos) {
-          if (pending_.size() > kMaxPartHeaders) throw std::runtime_error("Malformed multipart body: part header too large");
-          return;
-        }
+        // The block ends where "\r\n\r\n" starts; while it has not come, the
+        // last three bytes may be its beginning.
+        if ((end == std::string::npos ? pending_.size() - std::min<std::size_t>(pending_.size(), 3) : end) >
+            kMaxPartHeaders)
+          throw std::runtime_error("Malformed multipart body: part header too large");
+        if (end == std::string::npos) return;
         std::map<std::string, std::string> headers;
         std::string_view block(pending_.data(), end);
         while (!block.empty()) {

@@ -9,8 +9,8 @@
 
 namespace http {
 
-// The file under root that a decoded request path names, or nothing when
-// the path would lead outside root or names no regular file.
+// The canonical path under root that a decoded request path names (it may
+// not exist), or nothing when the path would lead outside root.
 std::optional<std::filesystem::path> ResolveUnder(const std::filesystem::path& root,
                                                   std::string_view decoded_path);
 

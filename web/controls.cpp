@@ -284,31 +284,45 @@ void TIWBSInput::SetReadOnly(bool value) {
   read_only_ = value;
 }
 
-bool TIWBSInput::ReceiveValue(const std::string& element_id, const std::string& value) {
-  if (element_id != HTMLName()) return false;
+void TDataBound::Receive(const std::string& value, std::string& text) {
   if (DataSource)
-    received_ = value;  // written to the record before the handler runs
+    received_ = value;
   else
-    text_ = value;
-  return true;
+    text = value;
 }
 
-void TIWBSInput::SubmitOwnValue() {
+void TDataBound::SubmitReceived(std::string& text) {
   if (!received_) return;
   std::string value = std::move(*received_);
   received_.reset();
   // Only what the user changed since it was shown goes into the record.
-  if (value == text_ || !DataSource || !DataSource->DataSet()) return;
+  if (value == text || !DataSource || !DataSource->DataSet()) return;
   DataSource->DataSet()->FieldByName(DataField).SetAsString(value);
-  text_ = std::move(value);
+  text = std::move(value);
 }
+
+data::TFDTable* TDataBound::OpenTable() const {
+  data::TFDTable* table = DataSource ? DataSource->DataSet() : nullptr;
+  return table && table->Active() ? table : nullptr;
+}
+
+std::string TDataBound::FieldText() const {
+  data::TFDTable* table = OpenTable();
+  return table && table->RecNo() >= 0 ? table->FieldByName(DataField).AsString() : std::string();
+}
+
+bool TIWBSInput::ReceiveValue(const std::string& element_id, const std::string& value) {
+  if (element_id != HTMLName()) return false;
+  Receive(value, text_);
+  return true;
+}
+
+void TIWBSInput::SubmitOwnValue() { SubmitReceived(text_); }
 
 void TIWBSInput::RefreshFromData() {
   if (!DataSource) return;
-  data::TFDTable* table = DataSource->DataSet();
-  const bool active = table && table->Active();
-  SetText(active && table->RecNo() >= 0 ? table->FieldByName(DataField).AsString() : std::string());
-  SetReadOnly(!(active && table->Editing()));
+  SetText(FieldText());
+  SetReadOnly(!(OpenTable() && OpenTable()->Editing()));
 }
 
 void TIWBSSelect::SetText(std::string value) {
@@ -318,31 +332,19 @@ void TIWBSSelect::SetText(std::string value) {
 
 bool TIWBSSelect::ReceiveValue(const std::string& element_id, const std::string& value) {
   if (element_id != HTMLName()) return false;
-  if (DataSource)
-    received_ = value;
-  else
-    text_ = value;
+  Receive(value, text_);
   return true;
 }
 
-void TIWBSSelect::SubmitOwnValue() {
-  if (!received_) return;
-  std::string value = std::move(*received_);
-  received_.reset();
-  if (value == text_ || !DataSource || !DataSource->DataSet()) return;
-  DataSource->DataSet()->FieldByName(DataField).SetAsString(value);
-  text_ = std::move(value);
-}
+void TIWBSSelect::SubmitOwnValue() { SubmitReceived(text_); }
 
 void TIWBSSelect::RefreshFromData() {
   if (!DataSource) return;
-  data::TFDTable* table = DataSource->DataSet();
-  const bool active = table && table->Active();
-  std::string value = active && table->RecNo() >= 0 ? table->FieldByName(DataField).AsString() : std::string();
+  std::string value = FieldText();
   // A value that is none of the items shows the first item, unwritten.
   if (std::find(Items.begin(), Items.end(), value) == Items.end()) value = Items.empty() ? "" : Items.front();
   SetText(std::move(value));
-  SetEnabled(active && table->Editing());
+  SetEnabled(OpenTable() && OpenTable()->Editing());
 }
 
 void TIWBSSelect::RenderSelf(std::string& out) const {

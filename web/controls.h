@@ -214,7 +214,29 @@ class TIWBSButton : public Control {
 
 enum TIWBSInputType { bsitText, bsitPassword };
 
-class TIWBSInput : public Control {
+// Binds a control to a field of its data source's current record: the
+// control shows the field, and a value typed in the browser is written to
+// it before the event's handler runs, when it differs from what was shown.
+class TDataBound {
+ public:
+  data::TDataSource* DataSource = nullptr;
+  std::string DataField;
+
+ protected:
+  // A bound control keeps the value for SubmitReceived; an unbound one
+  // takes it as its text at once.
+  void Receive(const std::string& value, std::string& text);
+  void SubmitReceived(std::string& text);
+  // The open table, or nothing.
+  data::TFDTable* OpenTable() const;
+  // The field of the current record as text; empty when there is none.
+  std::string FieldText() const;
+
+ private:
+  std::optional<std::string> received_;
+};
+
+class TIWBSInput : public Control, public TDataBound {
  public:
   using Control::Control;
   const std::string& Text() const { return text_; }
@@ -226,11 +248,6 @@ class TIWBSInput : public Control {
   bool ReadOnly() const { return read_only_; }
   void SetReadOnly(bool value);
   bool RenderBorder = true;
-
-  // Bound to a field of the data source's current record: shows it, is
-  // read-only unless the dataset is editing, and writes what was typed.
-  data::TDataSource* DataSource = nullptr;
-  std::string DataField;
 
   std::string OuterId() const override { return HTMLName() + "_FG"; }
   bool ReceiveValue(const std::string& element_id, const std::string& value) override;
@@ -247,11 +264,10 @@ class TIWBSInput : public Control {
   std::string text_;
   std::string caption_;
   bool read_only_ = false;
-  std::optional<std::string> received_;
 };
 
 // A single-choice drop-down of text items.
-class TIWBSSelect : public Control {
+class TIWBSSelect : public Control, public TDataBound {
  public:
   using Control::Control;
   std::vector<std::string> Items;
@@ -260,9 +276,6 @@ class TIWBSSelect : public Control {
   // The chosen item's text.
   const std::string& Text() const { return text_; }
   void SetText(std::string value);
-
-  data::TDataSource* DataSource = nullptr;
-  std::string DataField;
 
   std::string OuterId() const override { return HTMLName() + "_FG"; }
   bool ReceiveValue(const std::string& element_id, const std::string& value) override;
@@ -276,7 +289,6 @@ class TIWBSSelect : public Control {
  private:
   std::string text_;
   std::string caption_;
-  std::optional<std::string> received_;
 };
 
 // A captioned input with buttons attached to its right.
