@@ -40,61 +40,8 @@ editor=$build/bench/bench_editor
 make_db=$build/bench/bench_make_db
 login=admin:admin123  # made by bench_make_db, allowed to edit
 
-tmp=$(mktemp -d /tmp/norvaly-upload.XXXXXX)
-# nginx's workers drop privileges and must still reach their temp folder.
-chmod 755 "$tmp"
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do stop_pid "$pid"; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# TERM, then KILL after 20 s; only our own children, each only once.
-stop_pid() {
-  local pid=$1 i kept=()
-  for i in "${pids[@]}"; do [ "$i" = "$pid" ] || kept+=("$i"); done
-  [ ${#kept[@]} -lt ${#pids[@]} ] || return 0
-  pids=("${kept[@]}")
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for ((i = 0; i < 200; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-
-# Sets server_pid and server_port.
-start_server() { # DIR
-  local dir=$1 out=$1/server.out i
-  # Made here, as the child may open it only after the first look.
-  : >"$out"
-  (cd "$dir" && exec "$build/norvaly" --port 0 --no-console) >"$out" 2>&1 &
-  server_pid=$!
-  pids+=("$server_pid")
-  server_port=
-  for ((i = 0; i < 100; i++)); do
-    server_port=$(sed -n 's/^HTTP server listening on port \([0-9][0-9]*\)$/\1/p' "$out")
-    [ -n "$server_port" ] && return 0
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  cat "$out" >&2
-  die "the server did not start in $dir"
-}
-
-
-wait_port() { # PORT
-  local i
-  for ((i = 0; i < 100; i++)); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  die "nothing listens on port $1"
-}
+bench_name=upload
+source "$root/bench/lib.sh"
 
 field() { sed -nE "s/(^|.* )$2=([^ ]*).*/\2/p" <<<"$1"; }
 calc() { awk "BEGIN { printf \"%.${2:-2}f\", $1 }"; }
