@@ -179,9 +179,12 @@ TEST(Upload, BrokenConnectionLeavesNoPartialFile) {
                           "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
                           "\r\nContent-Length: 400000\r\n\r\n" + head_of_body;
     net::write(socket, net::buffer(request));
-  }  // closed half-way
+    // The half-sent upload is being spooled to a temporary file...
+    for (int i = 0; i < 200 && Listing(files).size() != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_EQ(Listing(files).size(), 2u);
+  }  // ...when the client goes away.
   // The server notices, removes its temporary file and keeps the old one.
-  for (int i = 0; i < 100 && Listing(files).size() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 200 && Listing(files).size() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_EQ(Listing(files), std::vector<std::string>{"keep.txt"});
   EXPECT_EQ(ReadFile(files / "keep.txt"), "old content");
   EXPECT_EQ(Upload(c, Multipart("next.txt", "fine")).result_int(), 200);
