@@ -1,5 +1,6 @@
 #include "pages/search.h"
 
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -41,6 +42,11 @@ struct Snapshot {
   std::vector<Row> rows;
   std::shared_ptr<const std::string> full_list;
   bool mirrored = true;  // false: the table lacks a column, the statement must run
+
+  // Pages that searched for the same keywords share one script; it lives as
+  // long as some page shows it.
+  mutable std::mutex results_mutex;
+  mutable std::map<std::pair<std::string, std::string>, std::weak_ptr<const std::string>> results;
 };
 
 std::mutex snapshot_mutex;
@@ -198,6 +204,13 @@ std::shared_ptr<const std::string> RunSearch(data::TFDQuery& query, const std::s
   }
   if (number_keyword.empty() && name_keyword.empty()) return rows->full_list;
 
+  const auto key = std::make_pair(number_keyword, name_keyword);
+  {
+    std::lock_guard guard(rows->results_mutex);
+    auto it = rows->results.find(key);
+    if (it != rows->results.end())
+      if (auto shared = it->second.lock()) return shared;
+  }
   // Matched without the connection, so searches of many sessions run at once.
   const std::string a = FoldAscii(number_keyword), b = FoldAscii(name_keyword);
   std::string script = ScriptStart(4096);
@@ -208,5 +221,9 @@ std::shared_ptr<const std::string> RunSearch(data::TFDQuery& query, const std::s
     AppendRowObject(script, ++i, r.number, r.name, r.file);
   }
   EndScript(script);
-  return std::make_shared<const std::string>(std::move(script));
+  auto result = std::make_shared<const std::string>(std::move(script));
+  std::lock_guard guard(rows->results_mutex);
+  if (rows->results.size() >= 1024) std::erase_if(rows->results, [](const auto& e) { return e.second.expired(); });
+  rows->results[key] = result;
+  return result;
 }

@@ -204,6 +204,25 @@ TEST_F(SearchDb, FullListIsSharedUntilTheTableChanges) {
   EXPECT_NE(third->find("GB 2"), std::string::npos);
 }
 
+TEST_F(SearchDb, PagesSearchingAlikeShareOneResult) {
+  Exec("INSERT INTO BZ VALUES ('GB 1', '钢', '', ''), ('GB 2', '铁', '', '')");
+  auto search = [&](const std::string& a, const std::string& b) {
+    data::TFDQuery query("qry1");
+    PrepareSearch(query, a, b);
+    auto script = RunSearch(query, a, b);
+    query.Close();
+    return script;
+  };
+  auto first = search("GB", "钢");
+  auto second = search("GB", "钢");
+  EXPECT_EQ(first.get(), second.get());
+  EXPECT_NE(search("GB", "铁").get(), first.get());
+  Exec("UPDATE BZ SET 标准名称 = '钢板' WHERE 标准号 = 'GB 2'");
+  auto after = search("GB", "钢");
+  EXPECT_NE(after.get(), first.get());
+  EXPECT_NE(after->find("钢板"), std::string::npos);
+}
+
 TEST_F(SearchDb, EngineErrorsCarryTheEngineText) {
   Exec("DROP TABLE BZ");
   data::TFDQuery query("qry1");
