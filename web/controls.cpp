@@ -150,6 +150,22 @@ namespace {
 
 const char* HiddenStyle(bool visible) { return visible ? "" : " style=\"display:none\""; }
 
+// The group of an input with its caption label above it; the caller closes it.
+void OpenFormGroup(std::string& out, const std::string& group_id, const std::string& input_id, bool visible,
+                   const std::string& caption) {
+  out += "<div class=\"form-group\" id=\"";
+  out += group_id;
+  out += '"';
+  out += HiddenStyle(visible);
+  out += '>';
+  if (caption.empty()) return;
+  out += "<label class=\"control-label\" for=\"";
+  out += input_id;
+  out += "\">";
+  AppendHtmlEscaped(out, caption);
+  out += "</label>";
+}
+
 }  // namespace
 
 void TIWBSNavBar::RenderSelf(std::string& out) const {
@@ -243,18 +259,7 @@ void TIWBSInput::SetText(std::string value) {
 }
 
 void TIWBSInput::RenderSelf(std::string& out) const {
-  out += "<div class=\"form-group\" id=\"";
-  out += OuterId();
-  out += '"';
-  out += HiddenStyle(Visible());
-  out += '>';
-  if (!caption_.empty()) {
-    out += "<label class=\"control-label\" for=\"";
-    out += HTMLName();
-    out += "\">";
-    AppendHtmlEscaped(out, caption_);
-    out += "</label>";
-  }
+  OpenFormGroup(out, OuterId(), HTMLName(), Visible(), caption_);
   RenderInput(out);
   out += "</div>";
   RenderScriptElement(out);
@@ -348,18 +353,7 @@ void TIWBSSelect::RefreshFromData() {
 }
 
 void TIWBSSelect::RenderSelf(std::string& out) const {
-  out += "<div class=\"form-group\" id=\"";
-  out += OuterId();
-  out += '"';
-  out += HiddenStyle(Visible());
-  out += '>';
-  if (!caption_.empty()) {
-    out += "<label class=\"control-label\" for=\"";
-    out += HTMLName();
-    out += "\">";
-    AppendHtmlEscaped(out, caption_);
-    out += "</label>";
-  }
+  OpenFormGroup(out, OuterId(), HTMLName(), Visible(), caption_);
   out += "<select class=\"form-control\" data-iw-input name=\"";
   out += HTMLName();
   out += '"';
