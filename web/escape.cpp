@@ -30,8 +30,39 @@ std::string HtmlEscape(std::string_view text) {
   return out;
 }
 
-void AppendScriptString(std::string& out, std::string_view text) {
+namespace {
+
+// The escape of one byte inside a script or JSON string literal.
+void AppendEscapedByte(std::string& out, unsigned char c) {
   static const char hex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default:
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+  }
+}
+
+}  // namespace
+
+void AppendJsonEscaped(std::string& out, std::string_view text) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + start, i - start);
+    AppendEscapedByte(out, c);
+    start = i + 1;
+  }
+  out.append(text.data() + start, text.size() - start);
+}
+
+void AppendScriptString(std::string& out, std::string_view text) {
   out += '"';
   std::size_t start = 0;
   auto flush = [&](std::size_t i) { out.append(text.data() + start, i - start); };
@@ -54,17 +85,7 @@ void AppendScriptString(std::string& out, std::string_view text) {
       continue;
     }
     flush(i);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
+    AppendEscapedByte(out, c);
     start = i + 1;
   }
   flush(text.size());

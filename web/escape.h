@@ -18,6 +18,9 @@ void AppendHtmlEscaped(std::string& out, std::string_view text);
 // taken for a marker: '<', '{%' and line separators are escaped.
 void AppendScriptString(std::string& out, std::string_view text);
 
+// Escapes text for the inside of a JSON string (no quotes added).
+void AppendJsonEscaped(std::string& out, std::string_view text);
+
 // Replaces each "{%name%}" whose name the resolver knows (it receives the
 // name in lower case); other text stays as it is.
 using MarkerResolver = std::function<std::optional<std::string>(std::string_view)>;

@@ -22,29 +22,6 @@ constexpr std::size_t kCacheEntries = 8;
 
 }  // namespace
 
-void AppendJsonEscaped(std::string& out, std::string_view text) {
-  static const char hex[] = "0123456789abcdef";
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + start, i - start);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    start = i + 1;
-  }
-  out.append(text.data() + start, text.size() - start);
-}
-
 std::shared_ptr<const std::string> RenderedScript::Json() const {
   std::call_once(json_once_, [this] {
     std::string escaped;

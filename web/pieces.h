@@ -59,7 +59,4 @@ class PieceCollector {
 
 std::string JoinPieces(const Pieces& pieces);
 
-// Escapes text for the inside of a JSON string (no quotes added).
-void AppendJsonEscaped(std::string& out, std::string_view text);
-
 }  // namespace web
