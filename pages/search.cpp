@@ -43,10 +43,7 @@ struct Snapshot {
   std::shared_ptr<const std::string> full_list;
   bool mirrored = true;  // false: the table lacks a column, the statement must run
 
-  // Pages that searched for the same keywords share one script; it lives as
-  // long as some page shows it.
-  mutable std::mutex results_mutex;
-  mutable std::map<std::pair<std::string, std::string>, std::weak_ptr<const std::string>> results;
+  mutable SharedResults results;
 };
 
 std::mutex snapshot_mutex;
@@ -204,13 +201,8 @@ std::shared_ptr<const std::string> RunSearch(data::TFDQuery& query, const std::s
   }
   if (number_keyword.empty() && name_keyword.empty()) return rows->full_list;
 
-  const auto key = std::make_pair(number_keyword, name_keyword);
-  {
-    std::lock_guard guard(rows->results_mutex);
-    auto it = rows->results.find(key);
-    if (it != rows->results.end())
-      if (auto shared = it->second.lock()) return shared;
-  }
+  const KeywordPair key(number_keyword, name_keyword);
+  if (auto shared = rows->results.Find(key)) return shared;
   // Matched without the connection, so searches of many sessions run at once.
   const std::string a = FoldAscii(number_keyword), b = FoldAscii(name_keyword);
   std::string script = ScriptStart(4096);
@@ -222,8 +214,6 @@ std::shared_ptr<const std::string> RunSearch(data::TFDQuery& query, const std::s
   }
   EndScript(script);
   auto result = std::make_shared<const std::string>(std::move(script));
-  std::lock_guard guard(rows->results_mutex);
-  if (rows->results.size() >= 1024) std::erase_if(rows->results, [](const auto& e) { return e.second.expired(); });
-  rows->results[key] = result;
+  rows->results.Keep(key, result);
   return result;
 }

@@ -496,6 +496,13 @@ void TIWBSAlertHolder::RenderSelf(std::string& out) const {
   out += "</div>";
 }
 
+void TIWBSAlertHolder::DropOldestBeyond(std::size_t keep) {
+  if (Children().size() <= keep) return;
+  while (Children().size() > keep) RemoveChild(Children().front().get());
+  // The browser still shows the dropped ones: it gets the holder anew.
+  MarkChanged(kWhole);
+}
+
 TIWBSAlert::TIWBSAlert(Control* parent, std::string name) : Control(parent, std::move(name)) {
   CustomAsyncEvents.push_back({"closed", "", false, [this](Control*, const TEventParams&) {
                                  Parent()->RemoveChild(this);  // last use of this
@@ -507,6 +514,7 @@ TIWBSAlert* TIWBSAlert::Create(const std::string& text, TIWBSAlertStyle style) {
   if (!form) throw std::logic_error("no active page for the alert");
   auto* holder = dynamic_cast<TIWBSAlertHolder*>(form->FindControl("IWBSALERTS"));
   if (!holder) holder = form->Add<TIWBSAlertHolder>("IWBSAlerts");
+  holder->DropOldestBeyond(TIWBSAlertHolder::kMaxOpen - 1);
   TIWBSAlert* alert = holder->Add<TIWBSAlert>(form->UniqueControlName("IWBSAlert"));
   alert->Text = text;
   alert->AlertStyle = style;

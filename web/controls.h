@@ -348,6 +348,10 @@ enum TIWBSAlertStyle { bsasSuccess, bsasInfo, bsasWarning, bsasDanger };
 class TIWBSAlertHolder : public Control {
  public:
   using Control::Control;
+  // Alerts left open on one page; past this the oldest goes first.
+  static constexpr std::size_t kMaxOpen = 10;
+  // Makes room for one more alert.
+  void DropOldestBeyond(std::size_t keep);
 
  protected:
   void RenderSelf(std::string& out) const override;
