@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <variant>
 
 #include "http/util.h"
 
@@ -40,6 +41,48 @@ std::optional<fs::path> ResolveUnder(const fs::path& root, std::string_view deco
   auto [b, f] = std::mismatch(base.begin(), base.end(), full.begin(), full.end());
   if (b != base.end()) return std::nullopt;
   return full;
+}
+
+std::optional<fs::path> RelativeUnder(const fs::path& root, std::string_view decoded_path) {
+  auto full = ResolveUnder(root, decoded_path);
+  if (!full) return std::nullopt;
+  std::error_code ec;
+  const fs::path base = fs::weakly_canonical(root, ec);
+  if (ec) return std::nullopt;
+  return full->lexically_relative(base);
+}
+
+std::string ContentDisposition(std::string_view disposition, std::string_view file_name) {
+  std::string out(disposition);
+  out += "; filename*=UTF-8''";
+  static const char hex[] = "0123456789ABCDEF";
+  for (unsigned char c : file_name) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+void GuardUntrustedFile(Response& response, std::string_view file_name) {
+  std::visit(
+      [&](auto& r) {
+        const std::string type(r[bhttp::field::content_type]);
+        const bool shown = type.rfind("application/pdf", 0) == 0 || type.rfind("text/plain", 0) == 0 ||
+                           type == "image/png" || type == "image/jpeg" || type == "image/gif";
+        r.set("X-Content-Type-Options", "nosniff");
+        r.set("Content-Security-Policy",
+              "sandbox; default-src 'none'; img-src 'self'; media-src 'self'; style-src 'unsafe-inline'");
+        if (r.result() == bhttp::status::ok)
+          r.set(bhttp::field::content_disposition, ContentDisposition(shown ? "inline" : "attachment", file_name));
+      },
+      response);
 }
 
 Response ServeFile(const fs::path& root, const Request& request, std::string_view decoded_path) {

@@ -125,9 +125,10 @@ void TMainForm::IWButton5AsyncClick(Control*, const TEventParams&) {
   CurrentUserSession()->UserLoginName = "";
   CurrentUserSession()->UserPower = "";
   bool matched = false;
+  LoginCheck check;
   while (!ADOTable1->Eof()) {
-    if (ADOTable1->FieldByName("name").AsString() == IWEdit3->Text() &&
-        PasswordMatches(ADOTable1->FieldByName("password").AsString(), IWEdit4->Text())) {
+    if (check.Matches(ADOTable1->FieldByName("name").AsString() == IWEdit3->Text(),
+                      ADOTable1->FieldByName("password").AsString(), IWEdit4->Text())) {
       CurrentUserSession()->UserLoginName = ADOTable1->FieldByName("dispname").AsString();
       CurrentUserSession()->UserPower = ADOTable1->FieldByName("Power").AsString();
       // Wraps like the 32-bit field it is; nothing reads it.
@@ -142,6 +143,9 @@ void TMainForm::IWButton5AsyncClick(Control*, const TEventParams&) {
     ADOTable1->Next();
   }
   ADOTable1->Close();
+  check.Finish(IWEdit4->Text());
+  // A new id for the new user: an id learnt before the login is worthless.
+  if (matched) WebApplication()->RenewSessionId();
   if (!matched) IWBSText1->SetScript("toastr.error(\"用户名和密码错误!\");");
 }
 
@@ -155,6 +159,7 @@ void TMainForm::IWButton6AsyncClick(Control*, const TEventParams&) {
   IWEdit3->SetCaption("");
   IWEdit4->SetCaption("");
   CurrentUserSession()->FileSize = 0;
+  WebApplication()->RenewSessionId();
 }
 
 void TMainForm::IWLink1AsyncClick(Control*, const TEventParams&) { SwitchToForm(&TMainForm::New); }

@@ -3,6 +3,7 @@
 #include <sodium.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <vector>
 
@@ -44,19 +45,49 @@ struct Stmt {
   ~Stmt() { sqlite3_finalize(s); }
 };
 
+std::string NewStandInPassword() {
+  EnsureSodium();
+  unsigned char bytes[16];
+  randombytes_buf(bytes, sizeof bytes);
+  return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
 }  // namespace
 
 bool IsPasswordHash(const std::string& stored) { return stored.rfind("$argon2id$", 0) == 0; }
 
+namespace {
+std::atomic<unsigned long long> hash_verifications{0};
+}
+
+unsigned long long PasswordHashVerifications() { return hash_verifications.load(); }
+
 bool PasswordMatches(const std::string& stored, const std::string& typed) {
   EnsureSodium();
-  if (IsPasswordHash(stored))
+  if (IsPasswordHash(stored)) {
+    ++hash_verifications;
     return crypto_pwhash_str_verify(stored.c_str(), typed.data(), typed.size()) == 0;
+  }
   // Digests of equal length, so neither content nor length shows in the time.
   unsigned char a[crypto_generichash_BYTES], b[crypto_generichash_BYTES];
   crypto_generichash(a, sizeof a, reinterpret_cast<const unsigned char*>(stored.data()), stored.size(), nullptr, 0);
   crypto_generichash(b, sizeof b, reinterpret_cast<const unsigned char*>(typed.data()), typed.size(), nullptr, 0);
   return sodium_memcmp(a, b, sizeof a) == 0;
+}
+
+bool LoginCheck::Matches(bool name_matches, const std::string& stored, const std::string& typed) {
+  const bool hashed = IsPasswordHash(stored);
+  saw_hash_ = saw_hash_ || hashed;
+  if (!name_matches) return false;
+  verified_hash_ = verified_hash_ || hashed;
+  return PasswordMatches(stored, typed);
+}
+
+void LoginCheck::Finish(const std::string& typed) {
+  if (!saw_hash_ || verified_hash_) return;
+  // Made once per process with the same cost as real ones.
+  static const std::string stand_in = HashPassword(NewStandInPassword());
+  PasswordMatches(stand_in, typed);
 }
 
 std::string HashPassword(const std::string& password) {

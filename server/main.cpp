@@ -40,6 +40,16 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber)
       ->group("Testing");
   app.add_flag("!--no-console", options.console, "Do not read commands from standard input");
+  app.add_option("--max-sessions", options.max_sessions, "Live sessions at most (default 4096)")
+      ->check(CLI::Range(1, 1000000));
+  app.add_option("--max-sessions-per-address", options.max_sessions_per_address,
+                 "Live sessions at most from one client address (default 256)")
+      ->check(CLI::Range(1, 1000000));
+  double unconfirmed_seconds = 0;
+  app.add_option("--unconfirmed-timeout", unconfirmed_seconds,
+                 "Seconds a session whose page never loaded in a browser is kept (default 180)")
+      ->check(CLI::PositiveNumber)
+      ->group("Testing");
 
   std::string db_path = "wwwroot/DB/BZ.DB";
   std::string user;
@@ -80,6 +90,8 @@ int main(int argc, char** argv) {
     options.session_timeout = std::chrono::milliseconds(static_cast<long long>(timeout_seconds * 1000));
   if (sweep_seconds > 0)
     options.sweep_interval = std::chrono::milliseconds(static_cast<long long>(sweep_seconds * 1000));
+  if (unconfirmed_seconds > 0)
+    options.unconfirmed_timeout = std::chrono::milliseconds(static_cast<long long>(unconfirmed_seconds * 1000));
   web::SetWallClockOffset(std::chrono::seconds(clock_offset));
   if (read_timeout > 0) options.limits.read_timeout = std::chrono::seconds(read_timeout);
   if (idle_timeout > 0) options.limits.idle_timeout = std::chrono::seconds(idle_timeout);

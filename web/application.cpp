@@ -10,7 +10,12 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <sodium.h>
 
 #include "http/static_files.h"
@@ -56,6 +61,15 @@ std::string LogField(std::string_view text) {
   return out.empty() ? "-" : out;
 }
 
+// A user agent is a few hundred bytes at most in a real browser; more is
+// only a way to fill the log. Cut on a character boundary.
+std::string_view Shortened(std::string_view text, std::size_t limit = 256) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 std::string BrowserName(std::string_view agent) {
   if (agent.find("Edg/") != std::string_view::npos) return "Edge";
   if (agent.find("OPR/") != std::string_view::npos) return "Opera";
@@ -64,6 +78,28 @@ std::string BrowserName(std::string_view agent) {
   if (agent.find("Chrome/") != std::string_view::npos) return "Chrome";
   if (agent.find("Safari/") != std::string_view::npos) return "Safari";
   return "Unknown";
+}
+
+// Where to point a browser: this machine's name and its IPv4 addresses.
+std::string BrowserAddresses(unsigned short port) {
+  std::vector<std::string> hosts;
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) == 0 && name[0]) hosts.push_back(name);
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (ifaddrs* a = list; a; a = a->ifa_next) {
+      if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK)) continue;
+      char text[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+      hosts.push_back(text);
+    }
+    freeifaddrs(list);
+  }
+  std::string out = "Open ";
+  for (std::size_t i = 0; i < hosts.size(); ++i)
+    out += fmt::format("{}http://{}:{}/", i == 0 ? "" : " or ", hosts[i], port);
+  out += fmt::format("{}in a browser (http://localhost:{}/ on this machine)", hosts.empty() ? "" : " ", port);
+  return out;
 }
 
 std::string SimplePage(const std::string& title, const std::string& heading, const std::string& text) {
@@ -162,8 +198,8 @@ void Application::LogSession(const std::string& kind, const Session& session, co
   if (!session_log_.is_open())
     session_log_.open(program_dir_ / (program_stem_ + "_session.log"), std::ios::app);
   session_log_ << Timestamp(true) << '\t' << kind << '\t' << session.Id() << '\t' << extra << '\t'
-               << LogField(session.last_address) << '\t' << LogField(session.last_path) << '\t'
-               << LogField(session.last_query) << '\n';
+               << LogField(session.last_address) << '\t' << LogField(Shortened(session.last_path, 1024)) << '\t'
+               << LogField(Shortened(session.last_query, 1024)) << '\n';
   session_log_.flush();
 }
 
@@ -198,6 +234,12 @@ int Application::Run() {
   }
 
   sweeper_ = std::thread([this] { SweeperLoop(); });
+  if (RestServerRegistered()) {
+    // Uploads cut off by a crash left their temporary files behind.
+    const std::size_t removed = RemoveStaleUploads(RestSpoolFolder());
+    if (removed > 0) Console(fmt::format("Removed {} unfinished upload file(s) from {}", removed,
+                                         RestSpoolFolder().string()));
+  }
 
   unsigned short port = static_cast<unsigned short>(controller_->Port);
   if (auto ini = [&]() -> std::optional<unsigned short> {
@@ -216,6 +258,7 @@ int Application::Run() {
   try {
     server_->Listen("0.0.0.0", port);
     Console(fmt::format("HTTP server listening on port {}", server_->port()));
+    Console(BrowserAddresses(server_->port()));
   } catch (const std::exception& e) {
     const fs::path log = program_dir_ / (program_stem_ + ".log");
     LogError(fmt::format("Could not open HTTP port {}: {}", port, e.what()));
@@ -281,16 +324,18 @@ void Application::Sweep() {
   malloc_trim(0);
   const auto now = Clock::now();
   const auto timeout = SessionTimeout();
+  const auto unconfirmed = std::min(timeout, options_.unconfirmed_timeout);
+  auto limit = [&](const Session& session) { return session.Confirmed() ? timeout : unconfirmed; };
   std::vector<std::shared_ptr<Session>> idle;
   {
     std::lock_guard guard(sessions_mutex_);
     for (auto& [id, session] : sessions_)
-      if (now - session->LastAccess() >= timeout) idle.push_back(session);
+      if (now - session->LastAccess() >= limit(*session)) idle.push_back(session);
   }
   for (auto& session : idle) {
     std::unique_lock lock(session->Lock(), std::try_to_lock);
     if (!lock.owns_lock()) continue;  // busy: a later sweep takes it
-    if (Clock::now() - session->LastAccess() < timeout) continue;
+    if (Clock::now() - session->LastAccess() < limit(*session)) continue;
     EndSession(session);
   }
 }
@@ -299,6 +344,14 @@ void Application::EndSession(const std::shared_ptr<Session>& session) {
   {
     std::lock_guard guard(sessions_mutex_);
     sessions_.erase(session->Id());
+    if (auto it = sessions_per_address_.find(session->first_address); it != sessions_per_address_.end())
+      if (--it->second == 0) sessions_per_address_.erase(it);
+    if (sessions_.size() < options_.max_sessions) limit_reported_ = false;
+  }
+  // Only a browser that showed the page is told later that its session
+  // ended; a bare request that never came back leaves nothing behind.
+  if (session->Confirmed()) {
+    std::lock_guard guard(sessions_mutex_);
     if (expired_.size() >= kExpiredMemoryMax) {
       const auto limit = Clock::now() - kExpiredMemory;
       std::erase_if(expired_, [&](const auto& item) { return item.second < limit; });
@@ -339,20 +392,32 @@ bool Application::WasExpired(const std::string& id) {
 
 std::shared_ptr<Session> Application::NewSession(const http::Request& request, const http::Peer& peer) {
   auto session = std::make_shared<Session>(NewToken());
+  session->first_address = peer.address;
   session->last_address = peer.address;
   auto [path, query] = http::SplitTarget(request.target());
   session->last_path = std::string(path);
   session->last_query = std::string(query);
   {
+    std::lock_guard guard(sessions_mutex_);
+    std::size_t& from_address = sessions_per_address_[peer.address];
+    if (sessions_.size() >= options_.max_sessions || from_address >= options_.max_sessions_per_address) {
+      if (from_address == 0) sessions_per_address_.erase(peer.address);
+      const bool report = !std::exchange(limit_reported_, true);
+      if (report)
+        Console(fmt::format("Too many sessions ({} live, {} from {}): new visitors are asked to come back later",
+                            sessions_.size(), from_address, peer.address));
+      return nullptr;
+    }
+    ++from_address;
+    sessions_[session->Id()] = session;
+  }
+  {
+    // Nobody knows the id yet, so no request of the session can run here.
     CurrentSessionScope scope(session.get());
     controller_->IWServerControllerBaseNewSession(*session);
   }
-  {
-    std::lock_guard guard(sessions_mutex_);
-    sessions_[session->Id()] = session;
-  }
   const std::string agent(request[bhttp::field::user_agent]);
-  LogSession("created", *session, LogField(BrowserName(agent)) + '\t' + LogField(agent));
+  LogSession("created", *session, LogField(BrowserName(agent)) + '\t' + LogField(Shortened(agent)));
   return session;
 }
 
@@ -384,15 +449,42 @@ http::Response Application::Handle(http::Request& request, const http::Peer& pee
   const std::string path = http::UrlDecode(raw_path, false);
   if (path == "/") return HandleStart(request, peer);
   if (path == "/$/event" || path == "/$/submit") return HandleEvent(request, peer);
-  if (path == "/$/expired") return PageResponse(request, bhttp::status::ok, ExpiredPage());
+  if (path == "/$/expired") return HandleExpired(request);
+  if (path == "/$/confirm") return HandleConfirm(request);
   if (path.rfind("/$iwbs/", 0) == 0 && RestServerRegistered()) return HandleRest(request);
   if (path.rfind("/$", 0) == 0)
     return http::MakeResponse(request, bhttp::status::not_found, "text/plain; charset=UTF-8", "Not found");
-  // The database folder is never served, whatever the working folder.
-  if (ToLowerAscii(path).rfind("/db/", 0) == 0)
-    return http::MakeResponse(request, bhttp::status::not_found, "text/plain; charset=UTF-8", "Not found");
-  return http::ServeFile(program_dir_ / "wwwroot", request, path);
+  return ServeStatic(request, path);
 }
+
+http::Response Application::ServeStatic(const http::Request& request, const std::string& path) {
+  const fs::path root = program_dir_ / "wwwroot";
+  // Decided on what the path resolves to, never on its text: "/./DB",
+  // "//DB" and links all land here.
+  const auto relative = http::RelativeUnder(root, path);
+  if (relative && !relative->empty()) {
+    bool hidden = ToLowerAscii(relative->begin()->string()) == "db";
+    for (const auto& segment : *relative) hidden = hidden || segment.string().starts_with(".");
+    if (hidden)
+      return http::MakeResponse(request, bhttp::status::not_found, "text/plain; charset=UTF-8", "Not found");
+  }
+  http::Response response = http::ServeFile(root, request, path);
+  // Started from its own folder, the upload folder lies under the root too.
+  if (relative && !relative->empty() && relative->begin()->string() == "files")
+    http::GuardUntrustedFile(response, relative->filename().string());
+  return response;
+}
+
+namespace {
+
+bool CrossSite(const http::Request& request) {
+  const auto origin = request[bhttp::field::origin];
+  const std::string host(request[bhttp::field::host]);
+  if (!origin.empty() && origin != "http://" + host && origin != "https://" + host) return true;
+  return request["Sec-Fetch-Site"] == "cross-site";
+}
+
+}  // namespace
 
 http::Response Application::HandleStart(http::Request& request, const http::Peer& peer) {
   if (request.method() != bhttp::verb::get && request.method() != bhttp::verb::head)
@@ -402,12 +494,9 @@ http::Response Application::HandleStart(http::Request& request, const http::Peer
   std::shared_ptr<Session> session = FindSession(id);
   bool is_new = false;
   if (!session) {
-    if (!id.empty() && WasExpired(id)) {
-      auto response = PageResponse(request, bhttp::status::ok, ExpiredPage());
-      response.set(bhttp::field::set_cookie, CookieName() + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
-      return response;
-    }
+    if (!id.empty() && WasExpired(id)) return HandleExpired(request);
     session = NewSession(request, peer);
+    if (!session) return TooManySessions(request);
     is_new = true;
   }
   std::lock_guard lock(session->Lock());
@@ -434,22 +523,71 @@ http::Response Application::HandleStart(http::Request& request, const http::Peer
   auto response = PiecesAnswer(request, status, "text/html; charset=UTF-8", std::move(page));
   response.set(bhttp::field::x_frame_options, "DENY");
   response.set("X-Content-Type-Options", "nosniff");
-  if (is_new)
-    response.set(bhttp::field::set_cookie,
-                 CookieName() + "=" + session->Id() + "; Path=/; HttpOnly; SameSite=Strict");
+  if (is_new) response.set(bhttp::field::set_cookie, SessionCookie(session->Id()));
   return response;
 }
 
-namespace {
-
-bool CrossSite(const http::Request& request) {
-  const auto origin = request[bhttp::field::origin];
-  const std::string host(request[bhttp::field::host]);
-  if (!origin.empty() && origin != "http://" + host && origin != "https://" + host) return true;
-  return request["Sec-Fetch-Site"] == "cross-site";
+// Lax, not Strict: a link from a mail or the intranet portal must arrive
+// with the cookie, or the user would find himself logged out. Events,
+// submits and uploads carry the page's token and are checked for origin.
+std::string Application::SessionCookie(const std::string& id) const {
+  if (id.empty()) return CookieName() + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
+  return CookieName() + "=" + id + "; Path=/; HttpOnly; SameSite=Lax";
 }
 
-}  // namespace
+http::StringResponse Application::TooManySessions(const http::Request& request) {
+  auto response = PageResponse(request, bhttp::status::service_unavailable,
+                               SimplePage(CookieName(), "服务器繁忙", "当前访问人数过多，请稍后再试。"));
+  response.set(bhttp::field::retry_after, "60");
+  return response;
+}
+
+// The page that says the session ended. Its id is forgotten and its cookie
+// dropped here, so that "重新开始" starts a new session at once.
+http::Response Application::HandleExpired(const http::Request& request) {
+  const std::string id = http::CookieValue(request[bhttp::field::cookie], CookieName());
+  auto response = PageResponse(request, bhttp::status::ok, ExpiredPage());
+  if (!id.empty() && !FindSession(id)) {
+    WasExpired(id);
+    response.set(bhttp::field::set_cookie, SessionCookie(""));
+  }
+  return response;
+}
+
+// Sent by the page runtime once a page has loaded: the session belongs to
+// a real browser and is kept for the full time-out.
+http::Response Application::HandleConfirm(const http::Request& request) {
+  if (request.method() != bhttp::verb::post)
+    return http::MakeResponse(request, bhttp::status::method_not_allowed, "text/plain; charset=UTF-8",
+                              "Method not allowed");
+  if (CrossSite(request))
+    return http::MakeResponse(request, bhttp::status::forbidden, "text/plain; charset=UTF-8",
+                              "Cross-site request refused");
+  std::shared_ptr<Session> session = SessionOf(request);
+  if (!session) return http::MakeResponse(request, bhttp::status::not_found, "text/plain; charset=UTF-8", "Not found");
+  {
+    std::lock_guard lock(session->Lock());
+    TIWAppForm* form = session->ActiveForm();
+    if (session->Ended() || !form || form->Token() != request.body())
+      return http::MakeResponse(request, bhttp::status::not_found, "text/plain; charset=UTF-8", "Not found");
+    session->Confirm();
+    session->Touch();
+  }
+  return http::MakeResponse(request, bhttp::status::no_content, "text/plain; charset=UTF-8", "");
+}
+
+std::optional<std::string> Application::RenewIdIfAsked(Session& session) {
+  if (!session.TakeRenewRequest()) return std::nullopt;
+  std::lock_guard guard(sessions_mutex_);
+  auto it = sessions_.find(session.Id());
+  if (it == sessions_.end()) return std::nullopt;
+  std::shared_ptr<Session> keep = it->second;
+  sessions_.erase(it);
+  session.SetId(NewToken());
+  sessions_[session.Id()] = std::move(keep);
+  return SessionCookie(session.Id());
+}
+
 
 http::Response Application::HandleEvent(http::Request& request, const http::Peer& peer) {
   const bool submit = http::SplitTarget(request.target()).first == "/$/submit";
@@ -461,9 +599,11 @@ http::Response Application::HandleEvent(http::Request& request, const http::Peer
                               body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   };
   // A whole-page submit ends with the browser loading the page anew.
+  std::optional<std::string> new_cookie;
   auto to_page = [&](const std::string& target) {
     auto response = http::MakeResponse(request, bhttp::status::see_other, "text/plain; charset=UTF-8", "");
     response.set(bhttp::field::location, target);
+    if (new_cookie) response.set(bhttp::field::set_cookie, *new_cookie);
     return response;
   };
   if (request.method() != bhttp::verb::post) return plain(bhttp::status::method_not_allowed, "Method not allowed");
@@ -491,6 +631,7 @@ http::Response Application::HandleEvent(http::Request& request, const http::Peer
 
   TIWAppForm* form = session->ActiveForm();
   if (!form || form->Token() != event.token) return submit ? to_page("/") : json_reply({{"reload", true}});
+  session->Confirm();
   Control* control = form->FindControl(event.control);
   if (!control) return plain(bhttp::status::bad_request, "Bad request: no control " + event.control);
   TAsyncEvent handler;
@@ -510,12 +651,28 @@ http::Response Application::HandleEvent(http::Request& request, const http::Peer
     form->SubmitValues();
     handler(control, event.params);
   } catch (const std::exception& e) {
-    // The handler stops; what it did before stays done and is shown.
+    // The handler stops; what it did before stays done and is shown. A
+    // page switch that failed half-way leaves the user where he was, so
+    // that he can read the error.
+    session->KeepForm(form);
     if (submit)
       session->ShowMessage(e.what());
     else
       reply["error"] = e.what();
   }
+  // A new page that cannot even be drawn is a switch that failed too.
+  if (session->ActiveForm() != form && !reply.contains("error") && session->ActiveForm()) {
+    try {
+      session->ActiveForm()->PrepareRender();
+    } catch (const std::exception& e) {
+      session->KeepForm(form);
+      if (submit)
+        session->ShowMessage(e.what());
+      else
+        reply["error"] = e.what();
+    }
+  }
+  new_cookie = RenewIdIfAsked(*session);
   const bool same_page = session->ActiveForm() == form;
   if (same_page && !submit) {
     nlohmann::json ops = nlohmann::json::array();
@@ -536,8 +693,10 @@ http::Response Application::HandleEvent(http::Request& request, const http::Peer
   session->DestroyReleasedForms();
   session->Touch();
   if (submit) return to_page("/");
-  return PiecesAnswer(request, bhttp::status::ok, "application/json; charset=UTF-8",
-                      collector.Split(reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), true));
+  auto answer = PiecesAnswer(request, bhttp::status::ok, "application/json; charset=UTF-8",
+                             collector.Split(reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), true));
+  if (new_cookie) answer.set(bhttp::field::set_cookie, *new_cookie);
+  return answer;
 }
 
 namespace {
@@ -578,13 +737,23 @@ std::optional<http::UploadDecision> Application::RouteUpload(const http::Request
                                                    "text/plain; charset=UTF-8", "Server is stopping"),
                                 nullptr};
 
-  // Refused before a byte of the body is stored.
+  // Refused before a byte of the body is stored. Like events, uploads come
+  // from our own pages only, and carry the page's token.
+  if (CrossSite(header))
+    return http::UploadDecision{http::MakeResponse(header, bhttp::status::forbidden, "text/plain; charset=UTF-8",
+                                                   "Cross-site request refused"),
+                                nullptr};
   const std::string rest = RestName(header);
   std::shared_ptr<Session> session = SessionOf(header);
   if (rest.empty() || !session) return http::UploadDecision{NotFound(header), nullptr};
   {
     std::lock_guard lock(session->Lock());
     if (session->Ended() || !session->FindRestEvent(rest).first) return http::UploadDecision{NotFound(header), nullptr};
+    const TIWAppForm* form = session->ActiveForm();
+    if (!form || header["X-IW-Token"] != form->Token())
+      return http::UploadDecision{http::MakeResponse(header, bhttp::status::forbidden, "text/plain; charset=UTF-8",
+                                                     "The upload does not come from this session's page"),
+                                  nullptr};
     session->Touch();
   }
   bool file_uploader = false;

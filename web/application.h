@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +57,12 @@ struct Options {
   http::Limits limits;                        // request sizes and time-outs
   std::filesystem::path program_path;         // the executable; its folder holds wwwroot
   bool console = true;                        // read commands from standard input
+  // Live sessions at most, and at most from one client address; past them a
+  // new visitor is asked to come back later (503).
+  std::size_t max_sessions = 4096;
+  std::size_t max_sessions_per_address = 256;
+  // A session whose page never loaded in a browser ends after this.
+  std::chrono::milliseconds unconfirmed_timeout{std::chrono::minutes(3)};
 };
 
 // "[PORTS] Port=" of a port.ini text, if it holds a valid port.
@@ -76,6 +83,7 @@ class Application {
  private:
   using Clock = Session::Clock;
 
+  http::Response ServeStatic(const http::Request& request, const std::string& path);
   http::Response HandleStart(http::Request& request, const http::Peer& peer);
   http::Response HandleEvent(http::Request& request, const http::Peer& peer);
   http::Response HandleRest(const http::Request& request);
@@ -90,7 +98,15 @@ class Application {
   std::string ErrorPage(const std::string& message) const;
 
   std::shared_ptr<Session> FindSession(const std::string& id);
+  // Nothing when a limit on live sessions is reached.
   std::shared_ptr<Session> NewSession(const http::Request& request, const http::Peer& peer);
+  http::StringResponse TooManySessions(const http::Request& request);
+  // Gives the session a fresh id when its request asked for one; the cookie
+  // to set, or nothing.
+  std::optional<std::string> RenewIdIfAsked(Session& session);
+  std::string SessionCookie(const std::string& id) const;
+  http::Response HandleConfirm(const http::Request& request);
+  http::Response HandleExpired(const http::Request& request);
   bool WasExpired(const std::string& id);
   void EndSession(const std::shared_ptr<Session>& session);
   void EndAllSessions();
@@ -112,6 +128,8 @@ class Application {
   std::mutex sessions_mutex_;
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
   std::unordered_map<std::string, Clock::time_point> expired_;
+  std::unordered_map<std::string, std::size_t> sessions_per_address_;
+  bool limit_reported_ = false;  // one console line until sessions drop again
 
   std::mutex log_mutex_;
   std::ofstream session_log_;

@@ -47,6 +47,14 @@ void Session::ReleaseForm(TIWAppForm* form) {
   if (active_ == form) active_ = nullptr;
 }
 
+void Session::KeepForm(TIWAppForm* form) {
+  if (active_ == form) return;
+  if (active_ && active_ != form) ReleaseForm(active_);
+  std::erase(released_, form);
+  form->released_ = false;
+  active_ = form;
+}
+
 void Session::DestroyForm(TIWAppForm* form) {
   std::erase_if(rest_events_, [&](const auto& item) { return item.second.form == form; });
   if (!form->destroyed_) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "web/form.h"
@@ -71,11 +72,28 @@ class Session {
   void ShowMessage(std::string text, TIWShowMessageType kind = smAlert);
   std::vector<std::string> TakeMessages();
 
+  // A real browser confirms its session once the page has loaded; until
+  // then the session may be a bare request and expires early.
+  void Confirm() { confirmed_.store(true); }
+  bool Confirmed() const { return confirmed_.load(); }
+
+  // Asks the web layer to give the session a new id at the end of the
+  // request (at login and logout, so that an id known before is worthless).
+  void RenewSessionId() { renew_id_ = true; }
+  bool TakeRenewRequest() { return std::exchange(renew_id_, false); }
+  void SetId(std::string id) { id_ = std::move(id); }
+
+  // Puts back a page released during a request that then failed, so that
+  // the user stays on it and sees the error.
+  void KeepForm(TIWAppForm* form);
+
   void Touch() { last_access_.store(Clock::now().time_since_epoch().count()); }
   Clock::time_point LastAccess() const {
     return Clock::time_point(Clock::duration(last_access_.load()));
   }
 
+  // The client that started the session, for the per-address limit.
+  std::string first_address;
   // The client of the latest request, for the session log.
   std::string last_address;
   std::string last_path;
@@ -93,6 +111,8 @@ class Session {
   TIWAppForm* active_ = nullptr;
   std::vector<std::string> messages_;
   bool ended_ = false;
+  bool renew_id_ = false;
+  std::atomic<bool> confirmed_{false};
   struct RestRegistration {
     const TIWAppForm* form;
     const Control* control;

@@ -10,6 +10,30 @@
 
 namespace web {
 
+namespace {
+
+constexpr std::string_view kTempPrefix = ".upload-";
+constexpr std::string_view kTempSuffix = ".part";
+
+bool IsOurTempName(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
+  std::string_view token = name.substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - kTempSuffix.size());
+  return token.size() == 32 && token.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::size_t RemoveStaleUploads(const std::filesystem::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    if (!IsOurTempName(it->path().filename().string()) || !it->is_regular_file(kind_ec)) continue;
+    if (std::filesystem::remove(it->path(), kind_ec)) ++removed;
+  }
+  return removed;
+}
+
 UploadSink::UploadSink(std::filesystem::path folder, std::optional<std::string> boundary, std::string whole_name,
                        Finisher finish)
     : folder_(std::move(folder)), finish_(std::move(finish)) {
@@ -39,7 +63,7 @@ void UploadSink::OpenItem(const std::string& name) {
   }
   item_ = std::make_unique<TIWFileItem>();
   item_->FileName = name;
-  const std::filesystem::path temp = folder_ / (".upload-" + NewToken() + ".part");
+  const std::filesystem::path temp = folder_ / (std::string(kTempPrefix) + NewToken() + std::string(kTempSuffix));
   fd_ = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd_ < 0) {
     item_->CreateFailed = true;

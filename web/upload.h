@@ -41,4 +41,9 @@ class UploadSink : public http::UploadSink {
   Finisher finish_;
 };
 
+// Removes the temporary files of uploads that never finished (the server
+// stopped under them); only names of exactly our own pattern. Returns how
+// many went.
+std::size_t RemoveStaleUploads(const std::filesystem::path& folder);
+
 }  // namespace web

@@ -62,7 +62,7 @@
       case "readonly": if (el) el.readOnly = !!op.v; break;
       case "value": if (el) $(el).val(op.v); break;
       case "text": if (el) el.textContent = op.v; break;
-      case "replace": if (el) $(el).replaceWith(op.html); break;
+      case "replace": if (el) { $(el).replaceWith(op.html); fadeInAlerts(); } break;
       case "append": $(op.parent ? byId(op.parent) : document.body).append(op.html); fadeInAlerts(); break;
       case "remove": if (el) $(el).remove(); break;
     }
@@ -140,9 +140,19 @@
     iwbs.submit(owner, "submit", { action: $(this).attr("data-iw-submit") });
   });
 
-  /* The page stays locked until it has loaded. */
+  /* The page stays locked until it has loaded. A page that loaded in a
+     browser then says so: its session is kept for the full time-out, while
+     one that no browser ever showed ends early. */
   $(window).on("load", function () {
     if (!busy) lockPage(false);
+    var token = document.body.getAttribute("data-iw-token");
+    if (token) $.ajax({ url: "/$/confirm", type: "POST", contentType: "text/plain", data: token, global: false });
+  });
+
+  /* Uploads carry the page's token, as events do. */
+  $(document).ajaxSend(function (e, xhr, settings) {
+    if (String(settings.url).indexOf("/$iwbs/") === 0)
+      xhr.setRequestHeader("X-IW-Token", document.body.getAttribute("data-iw-token") || "");
   });
 
   /* A closed alert is freed on the server too. Bootstrap detaches the

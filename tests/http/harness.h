@@ -80,7 +80,10 @@ class Workdir {
 class Server {
  public:
   // file_size_limit: bytes any file of the server may grow to (RLIMIT_FSIZE).
-  Server(const fs::path& workdir, std::vector<std::string> args = {}, long file_size_limit = 0) {
+  // program: the executable to start (a copy placed in the working folder
+  // makes the layout where program and data share one wwwroot).
+  Server(const fs::path& workdir, std::vector<std::string> args = {}, long file_size_limit = 0,
+         std::string program = NORVALY_BINARY) {
     int out[2], in[2];
     EXPECT_EQ(pipe(out), 0);
     EXPECT_EQ(pipe(in), 0);
@@ -96,13 +99,13 @@ class Server {
         rlimit limit{static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
         setrlimit(RLIMIT_FSIZE, &limit);
       }
-      std::vector<std::string> all = {NORVALY_BINARY};
+      std::vector<std::string> all = {program};
       if (std::find(args.begin(), args.end(), "--port") == args.end()) args.insert(args.begin(), {"--port", "0"});
       all.insert(all.end(), args.begin(), args.end());
       std::vector<char*> argv;
       for (auto& a : all) argv.push_back(a.data());
       argv.push_back(nullptr);
-      execv(NORVALY_BINARY, argv.data());
+      execv(program.c_str(), argv.data());
       _exit(127);
     }
     close(out[1]);
@@ -198,11 +201,17 @@ class Client {
                    std::map<std::string, std::string> headers = {}) {
     net::io_context io;
     tcp::socket socket(io);
+    if (!local_address_.empty()) {
+      socket.open(tcp::v4());
+      socket.bind({net::ip::make_address(local_address_), 0});
+    }
     socket.connect({net::ip::make_address("127.0.0.1"), port_});
     bhttp::request<bhttp::string_body> request{method, target, 11};
     request.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port_));
     request.set(bhttp::field::user_agent, "norvaly-http-test");
     if (!cookie_.empty()) request.set(bhttp::field::cookie, "velmish=" + cookie_);
+    // Uploads carry the page's token, as the page runtime sends it.
+    if (target.rfind("/$iwbs/", 0) == 0 && !token_.empty()) request.set("X-IW-Token", token_);
     for (auto& [k, v] : headers) request.set(k, v);
     if (!body.empty() || method == bhttp::verb::post) {
       request.body() = body;
@@ -230,6 +239,11 @@ class Client {
     return page;
   }
 
+  // What the page runtime sends once the page has loaded.
+  int Confirm() {
+    return Request(bhttp::verb::post, "/$/confirm", token_, {{"Content-Type", "text/plain"}}).result_int();
+  }
+
   nlohmann::json Event(const std::string& control, const std::string& event = "click",
                        nlohmann::json values = nlohmann::json::object(),
                        nlohmann::json params = nlohmann::json::object()) {
@@ -246,9 +260,12 @@ class Client {
   const std::string& token() const { return token_; }
   void set_token(std::string t) { token_ = std::move(t); }
   int last_status() const { return last_status_; }
+  // Another loopback address (127.0.0.2, ...) to come from, as another machine would.
+  void set_local_address(std::string address) { local_address_ = std::move(address); }
 
  private:
   unsigned short port_;
+  std::string local_address_;
   std::string cookie_, token_;
   int last_status_ = 0;
 };

@@ -33,7 +33,7 @@ TEST(Sessions, BrowsersGetTheirOwnSessionTabsShareOne) {
   EXPECT_EQ(CountRows(page.body()), 3);
   std::string set_cookie(page[bhttp::field::set_cookie]);
   EXPECT_NE(set_cookie.find("HttpOnly"), std::string::npos);
-  EXPECT_NE(set_cookie.find("SameSite=Strict"), std::string::npos);
+  EXPECT_NE(set_cookie.find("SameSite=Lax"), std::string::npos);
   b.Open();
   EXPECT_FALSE(a.cookie().empty());
   EXPECT_NE(a.cookie(), b.cookie());
@@ -130,6 +130,7 @@ TEST(Sessions, IdleSessionExpiresAndTheBrowserIsTold) {
   Server server(dir.path(), {"--session-timeout", "1", "--sweep-interval", "0.2"});
   Client c(server.port());
   c.Open();
+  EXPECT_EQ(c.Confirm(), 204);
   const std::string old = c.cookie();
   std::string log;
   auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -140,9 +141,12 @@ TEST(Sessions, IdleSessionExpiresAndTheBrowserIsTold) {
   }
   ASSERT_NE(log.find("\tended\t" + old), std::string::npos);
   EXPECT_EQ(c.Event("IWBUTTON1"), (nlohmann::json{{"expired", true}}));
-  auto expired = c.Get("/");
+  // The runtime then shows the expired page, which drops the old id, so
+  // that its one button ("重新开始", the start address) starts anew.
+  auto expired = c.Get("/$/expired");
   EXPECT_NE(expired.body().find("1 分钟"), std::string::npos);
-  // Opening the start address again starts anew.
+  EXPECT_NE(expired.body().find("重新开始"), std::string::npos);
+  EXPECT_TRUE(c.cookie().empty());
   auto fresh = c.Open();
   EXPECT_NE(c.cookie(), old);
   EXPECT_EQ(CountRows(fresh.body()), 1);

@@ -158,7 +158,7 @@ TEST(Upload, WholeBodyNamedByHeader) {
   EXPECT_EQ(r.result_int(), 400);
   // A streamed body must state its length.
   const std::string chunked = "POST " + target + " HTTP/1.1\r\nHost: x\r\nCookie: velmish=" + c.cookie() +
-                              "\r\nContent-Type: multipart/form-data\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+                              "\r\nX-IW-Token: " + c.token() + "\r\nContent-Type: multipart/form-data\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
   EXPECT_NE(RawExchange(server.port(), chunked).find("HTTP/1.1 411"), std::string::npos);
   EXPECT_EQ(Listing(files), std::vector<std::string>{"报告 x.txt"});
 }
@@ -176,7 +176,7 @@ TEST(Upload, BrokenConnectionLeavesNoPartialFile) {
     socket.connect({net::ip::make_address("127.0.0.1"), server.port()});
     const std::string head_of_body = Multipart("keep.txt", std::string(300000, 'n')).substr(0, 200000);
     std::string request = "POST " + kUrl + " HTTP/1.1\r\nHost: x\r\nCookie: velmish=" + c.cookie() +
-                          "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+                          "\r\nX-IW-Token: " + c.token() + "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
                           "\r\nContent-Length: 400000\r\n\r\n" + head_of_body;
     net::write(socket, net::buffer(request));
     // The half-sent upload is being spooled to a temporary file...
@@ -208,6 +208,61 @@ TEST(Upload, TwoUploadsOfOneNameAtOnceLeaveOneWhole) {
   const std::string saved = ReadFile(files / "same.bin");
   EXPECT_TRUE(saved == a || saved == b) << saved.size();
   EXPECT_EQ(Listing(files), std::vector<std::string>{"same.bin"});
+}
+
+// Uploads come from the session's own edit page: another site's page, or a
+// request without the page's token, writes nothing.
+TEST(Upload, CrossSiteOrWithoutThePageTokenIsRefused) {
+  Workdir dir;
+  dir.MakeDb(kDb);
+  const fs::path files = dir.path() / "wwwroot" / "files";
+  Server server(dir.path());
+  Client c = Editor(server.port());
+  const std::string token = c.token();
+  struct Case {
+    std::map<std::string, std::string> headers;
+    std::string token;
+  } cases[] = {
+      {{{"Origin", "http://evil.example"}}, token},
+      {{{"Sec-Fetch-Site", "cross-site"}}, token},
+      {{}, ""},
+      {{}, "0123456789abcdef0123456789abcdef"},
+  };
+  for (auto& k : cases) {
+    c.set_token(k.token);
+    auto r = Upload(c, Multipart("evil.html", "<script>1</script>"), kUrl, k.headers);
+    EXPECT_EQ(r.result_int(), 403) << (k.headers.empty() ? "token " + k.token : k.headers.begin()->first);
+  }
+  EXPECT_TRUE(Listing(files).empty());
+  c.set_token(token);
+  EXPECT_EQ(Upload(c, Multipart("fine.txt", "ok"), kUrl, {{"Origin", "http://127.0.0.1:" + std::to_string(server.port())}})
+                .result_int(),
+            200);
+  EXPECT_EQ(Listing(files), std::vector<std::string>{"fine.txt"});
+}
+
+// Temporary files of uploads that a crash cut off are removed at start;
+// nothing else is touched, not even names that merely look alike.
+TEST(Upload, StaleTemporaryFilesAreRemovedAtStart) {
+  Workdir dir;
+  dir.MakeDb(kDb);
+  const fs::path files = dir.path() / "wwwroot" / "files";
+  const std::vector<std::string> ours = {".upload-0123456789abcdef0123456789abcdef.part",
+                                         ".upload-ffffffffffffffffffffffffffffffff.part"};
+  const std::vector<std::string> kept = {".upload-0123.part", ".upload-0123456789ABCDEF0123456789ABCDEF.part",
+                                         "upload-0123456789abcdef0123456789abcdef.part", "report.part", "a.pdf"};
+  for (const auto& name : ours) std::ofstream(files / name) << "half";
+  for (const auto& name : kept) std::ofstream(files / name) << "keep";
+  fs::create_directory(files / ".upload-00000000000000000000000000000000.part");  // not a file
+  Server server(dir.path());
+  ASSERT_NE(server.port(), 0) << server.output();
+  EXPECT_TRUE(server.WaitFor("Removed 2 unfinished upload", std::chrono::seconds(2)) ||
+              server.output().find("Removed 2 unfinished upload") != std::string::npos)
+      << server.output();
+  std::vector<std::string> expected = kept;
+  expected.push_back(".upload-00000000000000000000000000000000.part");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Listing(files), expected);
 }
 
 }  // namespace

@@ -211,3 +211,67 @@ TEST(Passwords, CommandsHashInPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+// Once any stored password is a hash, every attempt pays one verification,
+// so an unknown name answers no sooner than a known one.
+TEST_F(QueryPage, EveryAttemptPaysOneHashOnceAnyPasswordIsHashed) {
+  Exec("INSERT INTO power VALUES ('plain', 'pw', 'P', '管理员', 1);");
+  struct Case {
+    std::string name, password;
+    unsigned long long verifications;
+  };
+  const Case plain_only[] = {{"plain", "pw", 0}, {"plain", "x", 0}, {"nobody", "x", 0}};
+  const Case with_hash[] = {{"plain", "pw", 1}, {"nobody", "x", 1}, {"carol", "wrong", 1}, {"carol", "s3cret", 1}};
+  auto run = [&](const Case& c) {
+    SCOPED_TRACE(c.name + "/" + c.password);
+    TMainForm* page = Open();
+    const auto before = PasswordHashVerifications();
+    Login(page, c.name, c.password);
+    EXPECT_EQ(PasswordHashVerifications() - before, c.verifications);
+    page->Release();
+    session_->DestroyReleasedForms();
+  };
+  for (const auto& c : plain_only) run(c);
+  Exec("INSERT INTO power VALUES ('carol', '" + HashPassword("s3cret") + "', 'Carol', '资料编辑', 4);");
+  for (const auto& c : with_hash) run(c);
+  EXPECT_EQ(Record()->UserLoginName, "Carol");
+}
+
+// The web layer gives the session a new id after a login and a logout, not
+// after a failed attempt.
+TEST_F(QueryPage, LoginAndLogoutAskForANewSessionId) {
+  Exec("INSERT INTO power VALUES ('ed', 'pw', 'Ed', '资料编辑', 1);");
+  TMainForm* page = Open();
+  Login(page, "ed", "wrong");
+  EXPECT_FALSE(session_->TakeRenewRequest());
+  Login(page, "ed", "pw");
+  EXPECT_TRUE(session_->TakeRenewRequest());
+  page->IWButton6AsyncClick(page->IWButton6, {});
+  EXPECT_TRUE(session_->TakeRenewRequest());
+}
+
+}  // namespace
+
+namespace {
+
+// A switch whose new page fails to open can be undone by the web layer: the
+// page left stays the session's page, alive, so that its error is shown on it.
+TEST_F(QueryPage, FailedSwitchCanKeepTheOldPage) {
+  Exec("INSERT INTO power VALUES ('ed', 'pw', 'Ed', '资料编辑', 1);");
+  TMainForm* page = Open();
+  Login(page, "ed", "pw");
+  Exec("DROP TABLE BZ;");
+  EXPECT_THROW(page->IWLink2AsyncClick(page->IWLink2, {}), std::exception);
+  EXPECT_TRUE(page->Released());
+  session_->KeepForm(page);
+  EXPECT_EQ(session_->ActiveForm(), page);
+  EXPECT_FALSE(page->Released());
+  session_->DestroyReleasedForms();
+  // Still alive and working: another click runs on it.
+  page->IWButton3AsyncClick(page->IWButton3, {});
+  EXPECT_EQ(session_->ActiveForm(), page);
+}
+
+}  // namespace
