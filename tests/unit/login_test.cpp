@@ -77,6 +77,22 @@ TEST_F(QueryPage, LoginScanRules) {
   }
 }
 
+// Users kept in a table WITHOUT ROWID, or keyed by a declared primary key.
+TEST_F(QueryPage, LoginReadsPowerTablesOfAnyKey) {
+  for (const char* key : {"PRIMARY KEY) WITHOUT ROWID", "PRIMARY KEY)", ")"}) {
+    SCOPED_TRACE(key);
+    Exec(std::string("DROP TABLE power; CREATE TABLE power (dispname TEXT, Power TEXT, Filesize INTEGER, password TEXT,"
+                     " name TEXT ") + key + ";INSERT INTO power VALUES ('爱丽丝', '管理员', 2, 'pw', 'alice')");
+    Record()->UserLoginName.clear();
+    TMainForm* page = Open();
+    Login(page, "alice", "pw");
+    EXPECT_EQ(Record()->UserLoginName, "爱丽丝");
+    EXPECT_EQ(Record()->FileSize, 2048);
+    page->Release();
+    session_->DestroyReleasedForms();
+  }
+}
+
 TEST_F(QueryPage, LogoutEditAccessAndPageSwitches) {
   Exec("INSERT INTO power VALUES ('ed', 'pw', '', '资料编辑', 1);"
        "INSERT INTO power VALUES ('adm', 'pw', '管', '管理员 ', 1);");
