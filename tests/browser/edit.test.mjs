@@ -669,3 +669,58 @@ test('a table WITHOUT ROWID keyed by 标准号 can be edited, and a new record w
     assert.deepEqual(await stored(other), asStored(model));
   }, sql);
 });
+
+// ---- layout ----
+
+test('the grid keeps its column widths with no scroll bar, and the find input sits visibly in its group', { timeout: 30000 }, async (t) => {
+  const rows = [bz('GB 1', '很长的标准名称'.repeat(40)), ...numbered(3)];
+  await withServer(rows, async (open, server) => {
+    const page = await open();
+    await openEdit(page, server);
+    for (const width of [1280, 800]) {
+      await t.test(`${width} px`, async () => {
+        await page.setViewportSize({ width, height: 800 });
+        const m = await page.evaluate(() => {
+          const grid = document.getElementById('TIWDBADVWEBGRID1');
+          const box = (el) => el.getBoundingClientRect();
+          return {
+            widths: [...grid.querySelectorAll('thead th')].map((th) => Math.round(box(th).width)),
+            // Overflow that shows (into the region's padding) makes no scroll bar.
+            gridScrolls: getComputedStyle(grid).overflowX !== 'visible' && grid.scrollWidth > grid.clientWidth,
+            pageScrolls: document.documentElement.scrollWidth > document.documentElement.clientWidth,
+          };
+        });
+        // Collapsed borders: each column may gain or lose a pixel of the shared lines.
+        m.widths.forEach((w, i) => assert.ok(Math.abs(w - [150, 300, 128, 150][i]) <= 1, `${m.widths}`));
+        assert.equal(m.gridScrolls, false);
+        assert.equal(m.pageScrolls, false);
+
+        const group = await page.evaluate(() => {
+          const input = document.getElementById('TIWADVEDIT1');
+          const group = input.closest('.input-group');
+          const parts = [group.querySelector('label'), input, document.getElementById('IWBUTTON2')];
+          const css = (el) => getComputedStyle(el);
+          return {
+            caption: parts[0]?.textContent,
+            middles: parts.map((el) => { const r = el.getBoundingClientRect(); return Math.round(r.top + r.height / 2); }),
+            lefts: parts.map((el) => Math.round(el.getBoundingClientRect().left)),
+            inputWidth: input.getBoundingClientRect().width,
+            inputBorder: css(input).borderTopWidth + ' ' + css(input).borderBottomWidth,
+            groupBorder: css(group).borderTopWidth + ' ' + css(group).borderTopStyle + ' ' + css(group).borderTopColor,
+            inside: group.contains(document.getElementById('IWBUTTON2')),
+          };
+        });
+        assert.equal(group.caption, '根据标准号查找');
+        assert.ok(Math.max(...group.middles) - Math.min(...group.middles) <= 1, `${group.middles}`);
+        assert.ok(group.lefts[0] < group.lefts[1] && group.lefts[1] < group.lefts[2], `${group.lefts}`);
+        assert.ok(group.inputWidth > 200, `${group.inputWidth}`);
+        assert.equal(group.inputBorder, '0px 0px');
+        assert.equal(group.groupBorder, '1px solid rgb(204, 204, 204)');
+        assert.ok(group.inside);
+      });
+    }
+    // Finding still works through the group.
+    await find(page, 'T-01');
+    await assertShows(page, rows, 2);
+  });
+});
