@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 
 namespace data {
 namespace {
@@ -40,6 +42,46 @@ std::optional<std::string> ColumnValue(sqlite3_stmt* stmt, int column) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
   return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
 }
+
+// A key keeps its values' types: an integer key bound as text would miss a
+// column that has no affinity.
+std::vector<std::shared_ptr<sqlite3_value>> ColumnKey(sqlite3_stmt* stmt, int count) {
+  std::vector<std::shared_ptr<sqlite3_value>> key;
+  for (int i = 0; i < count; ++i) {
+    sqlite3_value* copy = sqlite3_value_dup(sqlite3_column_value(stmt, i));
+    if (!copy) throw std::bad_alloc();
+    key.emplace_back(copy, sqlite3_value_free);
+  }
+  return key;
+}
+
+bool SameValue(sqlite3_value* a, sqlite3_value* b) {
+  const int type = sqlite3_value_type(a);
+  if (type != sqlite3_value_type(b)) return false;
+  switch (type) {
+    case SQLITE_NULL: return true;
+    case SQLITE_INTEGER: return sqlite3_value_int64(a) == sqlite3_value_int64(b);
+    case SQLITE_FLOAT: return sqlite3_value_double(a) == sqlite3_value_double(b);
+    default: {
+      const void* pa = sqlite3_value_blob(a);
+      const void* pb = sqlite3_value_blob(b);
+      const int n = sqlite3_value_bytes(a);
+      return n == sqlite3_value_bytes(b) && (n == 0 || std::memcmp(pa, pb, static_cast<std::size_t>(n)) == 0);
+    }
+  }
+}
+
+bool SameKey(const std::vector<std::shared_ptr<sqlite3_value>>& a,
+             const std::vector<std::shared_ptr<sqlite3_value>>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!SameValue(a[i].get(), b[i].get())) return false;
+  return true;
+}
+
+// The texts of a change that met a row no longer as this table read it.
+const char* const kUpdateConflict = "Update command updated 0 instead of 1 record";
+const char* const kDeleteConflict = "Delete command deleted 0 instead of 1 record";
 
 }  // namespace
 
@@ -107,6 +149,33 @@ std::string TFDTable::QuotedTable() const {
   return QuoteIdentifier(UpdateOptions.UpdateTableName.empty() ? TableName : UpdateOptions.UpdateTableName);
 }
 
+namespace {
+
+std::string KeyList(const std::vector<std::string>& key_columns) {
+  std::string out;
+  for (const auto& k : key_columns) out += (out.empty() ? "" : ", ") + (k == "rowid" ? k : QuoteIdentifier(k));
+  return out;
+}
+
+}  // namespace
+
+// IS, not =: a declared key of a rowid table may hold NULL.
+std::string TFDTable::KeyCondition() const {
+  std::string out;
+  for (const auto& k : key_columns_)
+    out += (out.empty() ? "" : " AND ") + (k == "rowid" ? k : QuoteIdentifier(k)) + " IS ?";
+  return out;
+}
+
+// Every column still as read: compared as the text this table holds, byte
+// for byte and NULL-safe, whatever the column's type and collation.
+std::string TFDTable::UnchangedCondition() const {
+  std::string out;
+  for (const auto& c : columns_)
+    out += (out.empty() ? "" : " AND ") + ("CAST(" + QuoteIdentifier(c) + " AS TEXT) IS ? COLLATE BINARY");
+  return out;
+}
+
 void TFDTable::SetState(TDataSetState state) {
   if (state_ == state) return;
   state_ = state;
@@ -121,33 +190,51 @@ void TFDTable::DataChanged() {
     if (s->OnDataChange) s->OnDataChange(s);
 }
 
+// Reads the key columns (the declared primary key, else the rowid, which a
+// table WITHOUT ROWID does not have) and every row.
+void TFDTable::ReadLocked(sqlite3* db) {
+  std::vector<std::string> key_columns;
+  {
+    const std::string table = UpdateOptions.UpdateTableName.empty() ? TableName : UpdateOptions.UpdateTableName;
+    Statement s;
+    Prepare(db, "SELECT name FROM pragma_table_info(?) WHERE pk > 0 ORDER BY pk", s);
+    sqlite3_bind_text(s.stmt, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
+    int rc;
+    while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) key_columns.push_back(ColumnValue(s.stmt, 0).value_or(""));
+    if (rc != SQLITE_DONE) ThrowEngineError(db);
+  }
+  if (key_columns.empty()) key_columns.push_back("rowid");
+  const int keys = static_cast<int>(key_columns.size());
+  Statement s;
+  Prepare(db, "SELECT " + KeyList(key_columns) + ", * FROM " + QuoteIdentifier(TableName), s);
+  const int count = sqlite3_column_count(s.stmt);
+  std::vector<std::string> columns;
+  for (int i = keys; i < count; ++i) {
+    const char* name = sqlite3_column_name(s.stmt, i);
+    columns.emplace_back(name ? name : "");
+  }
+  std::vector<Record> records;
+  int rc;
+  while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) {
+    Record r;
+    r.key = ColumnKey(s.stmt, keys);
+    r.values.reserve(columns.size());
+    for (int i = keys; i < count; ++i) r.values.push_back(ColumnValue(s.stmt, i));
+    records.push_back(std::move(r));
+  }
+  if (rc != SQLITE_DONE) ThrowEngineError(db);
+  key_columns_ = std::move(key_columns);
+  columns_ = std::move(columns);
+  records_ = std::move(records);
+}
+
 void TFDTable::Open() {
   if (Active()) return;
   TFDConnection& connection = FindConnection(ConnectionName);
   {
     std::lock_guard guard(connection.lock());
     connection.EnsureConnectedLocked();
-    sqlite3* db = connection.handle();
-    Statement s;
-    Prepare(db, "SELECT rowid, * FROM " + QuoteIdentifier(TableName), s);
-    const int count = sqlite3_column_count(s.stmt);
-    std::vector<std::string> columns;
-    for (int i = 1; i < count; ++i) {
-      const char* name = sqlite3_column_name(s.stmt, i);
-      columns.emplace_back(name ? name : "");
-    }
-    std::vector<Record> records;
-    int rc;
-    while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) {
-      Record r;
-      r.rowid = sqlite3_column_int64(s.stmt, 0);
-      r.values.reserve(columns.size());
-      for (int i = 1; i < count; ++i) r.values.push_back(ColumnValue(s.stmt, i));
-      records.push_back(std::move(r));
-    }
-    if (rc != SQLITE_DONE) ThrowEngineError(db);
-    columns_ = std::move(columns);
-    records_ = std::move(records);
+    ReadLocked(connection.handle());
   }
   deletions_.clear();
   saved_.reset();
@@ -158,12 +245,38 @@ void TFDTable::Open() {
   DataChanged();
 }
 
+void TFDTable::Refresh() {
+  CheckActive();
+  Cancel();
+  const Key current_key = current_ >= 0 ? records_[current_].key : Key{};
+  const int current_index = current_;
+  TFDConnection& connection = FindConnection(ConnectionName);
+  {
+    std::lock_guard guard(connection.lock());
+    connection.EnsureConnectedLocked();
+    ReadLocked(connection.handle());
+  }
+  deletions_.clear();
+  saved_.reset();
+  modified_ = false;
+  current_ = records_.empty() ? -1 : std::clamp(current_index, 0, RecordCount() - 1);
+  if (!current_key.empty())
+    for (int i = 0; i < RecordCount(); ++i)
+      if (SameKey(records_[i].key, current_key)) {
+        current_ = i;
+        break;
+      }
+  eof_ = records_.empty();
+  DataChanged();
+}
+
 void TFDTable::Close() {
   if (!Active()) return;
   records_.clear();
   records_.shrink_to_fit();
   deletions_.clear();
   columns_.clear();
+  key_columns_.clear();
   saved_.reset();
   modified_ = false;
   current_ = -1;
@@ -295,7 +408,9 @@ void TFDTable::Delete() {
   saved_.reset();
   modified_ = false;
   Record& r = records_[current_];
-  if (r.rowid != 0) deletions_.push_back({r.rowid, {}});
+  // Written only where the row is still as read: a pending change's
+  // original, not its values.
+  if (!r.key.empty()) deletions_.push_back({r.key, r.original ? *r.original : r.values, {}, false});
   records_.erase(records_.begin() + current_);
   if (current_ >= RecordCount()) current_ = RecordCount() - 1;
   eof_ = records_.empty();
@@ -308,6 +423,16 @@ int TFDTable::ChangeCount() const {
   for (const auto& r : records_)
     if (r.status != Status::kUnchanged && !(Editing() && &r == &records_[current_] && state_ == dsInsert)) ++n;
   return n;
+}
+
+std::vector<TFailedUpdate> TFDTable::FailedUpdates() const {
+  std::vector<TFailedUpdate> failed;
+  for (const auto& d : deletions_)
+    if (!d.error.empty()) failed.push_back({ukDelete, d.original, d.error, d.conflict});
+  for (const auto& r : records_)
+    if (!r.error.empty())
+      failed.push_back({r.status == Status::kInserted ? ukInsert : ukModify, r.values, r.error, r.conflict});
+  return failed;
 }
 
 std::vector<std::string> TFDTable::PendingErrors() const {
@@ -347,21 +472,42 @@ int TFDTable::ApplyUpdates(int max_errors) {
 }
 
 bool TFDTable::ApplyDeletionLocked(sqlite3* db, Deletion& d) {
+  d.conflict = false;
   Statement s;
-  if (sqlite3_prepare_v2(db, ("DELETE FROM " + QuotedTable() + " WHERE rowid = ?").c_str(), -1, &s.stmt, nullptr) !=
-      SQLITE_OK) {
+  const std::string sql = "DELETE FROM " + QuotedTable() + " WHERE " + KeyCondition() + " AND " + UnchangedCondition();
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s.stmt, nullptr) != SQLITE_OK) {
     d.error = sqlite3_errmsg(db);
     return false;
   }
-  sqlite3_bind_int64(s.stmt, 1, d.rowid);
+  int index = 1;
+  for (const auto& k : d.key) sqlite3_bind_value(s.stmt, index++, k.get());
+  for (const auto& v : d.original) BindValue(s.stmt, index++, v);
   if (sqlite3_step(s.stmt) != SQLITE_DONE) {
     d.error = sqlite3_errmsg(db);
+    return false;
+  }
+  // A row already gone needs no deleting; one there but changed is someone
+  // else's now (or a new row that took over the freed rowid).
+  if (sqlite3_changes(db) == 0 && KeyExistsLocked(db, d.key)) {
+    d.error = kDeleteConflict;
+    d.conflict = true;
     return false;
   }
   return true;
 }
 
+bool TFDTable::KeyExistsLocked(sqlite3* db, const Key& key) {
+  Statement s;
+  if (sqlite3_prepare_v2(db, ("SELECT 1 FROM " + QuotedTable() + " WHERE " + KeyCondition()).c_str(), -1, &s.stmt,
+                         nullptr) != SQLITE_OK)
+    return true;  // unknown: keep the change
+  int index = 1;
+  for (const auto& k : key) sqlite3_bind_value(s.stmt, index++, k.get());
+  return sqlite3_step(s.stmt) != SQLITE_DONE;
+}
+
 bool TFDTable::ApplyRecordLocked(sqlite3* db, Record& r) {
+  r.conflict = false;
   std::string sql;
   std::vector<int> bound;
   if (r.status == Status::kInserted) {
@@ -387,8 +533,10 @@ bool TFDTable::ApplyRecordLocked(sqlite3* db, Record& r) {
       r.error.clear();
       return true;
     }
-    sql = "UPDATE " + QuotedTable() + " SET " + sets + " WHERE rowid = ?";
+    sql = "UPDATE " + QuotedTable() + " SET " + sets + " WHERE " + KeyCondition() + " AND " + UnchangedCondition();
   }
+  // The key as written: a new row's, or a changed key column's.
+  sql += " RETURNING " + KeyList(key_columns_);
   Statement s;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s.stmt, nullptr) != SQLITE_OK) {
     r.error = sqlite3_errmsg(db);
@@ -396,34 +544,46 @@ bool TFDTable::ApplyRecordLocked(sqlite3* db, Record& r) {
   }
   int index = 1;
   for (int i : bound) BindValue(s.stmt, index++, r.values[i]);
-  if (r.status == Status::kModified) sqlite3_bind_int64(s.stmt, index, r.rowid);
-  if (sqlite3_step(s.stmt) != SQLITE_DONE) {
+  if (r.status == Status::kModified) {
+    for (const auto& k : r.key) sqlite3_bind_value(s.stmt, index++, k.get());
+    const Values& original = r.original ? *r.original : r.values;
+    for (const auto& v : original) BindValue(s.stmt, index++, v);
+  }
+  int rc = sqlite3_step(s.stmt);
+  Key key;
+  if (rc == SQLITE_ROW) {
+    key = ColumnKey(s.stmt, static_cast<int>(key_columns_.size()));
+    rc = sqlite3_step(s.stmt);
+  }
+  if (rc != SQLITE_DONE) {
     r.error = sqlite3_errmsg(db);
     return false;
   }
-  // The row went away behind this table (another editor deleted it): the
-  // change was written nowhere, so it stays pending instead of vanishing.
-  if (r.status == Status::kModified && sqlite3_changes(db) == 0) {
-    r.error = "Update command updated 0 instead of 1 record";
+  // No row as this table read it (another editor changed or deleted it, or
+  // its rowid went to a new row): the change was written nowhere, so it
+  // stays pending instead of vanishing or landing on someone else's row.
+  if (key.empty()) {
+    r.conflict = r.status == Status::kModified;
+    r.error = r.conflict ? kUpdateConflict : "Insert command inserted 0 instead of 1 record";
     return false;
   }
-  if (r.status == Status::kInserted) {
-    r.rowid = sqlite3_last_insert_rowid(db);
-    RefreshRecordLocked(db, r);
-  }
+  r.key = std::move(key);
+  RefreshRecordLocked(db, r);
   r.status = Status::kUnchanged;
   r.original.reset();
   r.error.clear();
   return true;
 }
 
-// A new row takes the defaults the table declares; show them.
+// Shows the row as stored: the defaults the table declares, what triggers
+// and column types made of the values.
 void TFDTable::RefreshRecordLocked(sqlite3* db, Record& r) {
   Statement s;
-  if (sqlite3_prepare_v2(db, ("SELECT * FROM " + QuotedTable() + " WHERE rowid = ?").c_str(), -1, &s.stmt,
+  if (sqlite3_prepare_v2(db, ("SELECT * FROM " + QuotedTable() + " WHERE " + KeyCondition()).c_str(), -1, &s.stmt,
                          nullptr) != SQLITE_OK)
     return;
-  sqlite3_bind_int64(s.stmt, 1, r.rowid);
+  int index = 1;
+  for (const auto& k : r.key) sqlite3_bind_value(s.stmt, index++, k.get());
   if (sqlite3_step(s.stmt) != SQLITE_ROW) return;
   const int count = sqlite3_column_count(s.stmt);
   for (int i = 0; i < count && i < static_cast<int>(r.values.size()); ++i) r.values[i] = ColumnValue(s.stmt, i);

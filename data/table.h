@@ -1,6 +1,9 @@
 // The table dataset: all rows of one table held in memory, a current
 // record, the editing states, and cached updates that are written to the
-// table when applied. Rows are identified by the engine's rowid.
+// table when applied. Rows are identified by the table's declared primary
+// key, else by the engine's rowid; a change is written only where the row
+// still holds the values this table read, so a stale change never lands on
+// a row that someone else changed or that took over a freed rowid.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +24,19 @@ struct TUpdateOptions {
 };
 
 enum TLocateOption { loCaseInsensitive = 1, loPartialKey = 2 };
+
+enum TUpdateKind { ukInsert, ukModify, ukDelete };
+
+// A pending change that the last apply could not write.
+struct TFailedUpdate {
+  TUpdateKind Kind;
+  // The record as the change would write it; for a deletion, as it was read.
+  std::vector<std::optional<std::string>> Values;
+  std::string Error;  // the engine's words, or the conflict text
+  // The row no longer holds what this table read: someone else changed or
+  // deleted it.
+  bool Conflict = false;
+};
 
 class TFDTable;
 
@@ -111,22 +127,32 @@ class TFDTable {
   // Pending changes, and the engine's message for those that failed.
   int ChangeCount() const;
   std::vector<std::string> PendingErrors() const;
+  std::vector<TFailedUpdate> FailedUpdates() const;
+  // Drops every pending change and reads the table again; the current
+  // record stays current while it is still there.
+  void Refresh();
 
  private:
   friend class TTableField;
   friend class TDataSource;
 
   enum class Status { kUnchanged, kInserted, kModified };
+  using Values = std::vector<std::optional<std::string>>;
+  // The key columns' values with their types; empty until an insertion is written.
+  using Key = std::vector<std::shared_ptr<sqlite3_value>>;
   struct Record {
-    std::int64_t rowid = 0;  // 0 until an insertion is written
-    std::vector<std::optional<std::string>> values;
-    std::shared_ptr<std::vector<std::optional<std::string>>> original;  // as last written
+    Key key;
+    Values values;
+    std::shared_ptr<Values> original;  // as last written
     Status status = Status::kUnchanged;
     std::string error;
+    bool conflict = false;
   };
   struct Deletion {
-    std::int64_t rowid;
+    Key key;
+    Values original;
     std::string error;
+    bool conflict = false;
   };
 
   void CheckActive() const;
@@ -135,13 +161,18 @@ class TFDTable {
   void DataChanged();
   void SetField(int index, std::optional<std::string> value);
   [[noreturn]] void Fail(const std::string& message) const;
+  void ReadLocked(sqlite3* db);
   bool ApplyRecordLocked(sqlite3* db, Record& record);
   bool ApplyDeletionLocked(sqlite3* db, Deletion& deletion);
   void RefreshRecordLocked(sqlite3* db, Record& record);
+  bool KeyExistsLocked(sqlite3* db, const Key& key);
   std::string QuotedTable() const;
+  std::string KeyCondition() const;
+  std::string UnchangedCondition() const;
 
   TDataSetState state_ = dsInactive;
   std::vector<std::string> columns_;
+  std::vector<std::string> key_columns_;  // the primary key's, else "rowid"
   std::vector<Record> records_;
   std::vector<Deletion> deletions_;
   int current_ = -1;

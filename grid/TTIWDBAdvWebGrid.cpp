@@ -108,7 +108,10 @@ std::string TTIWDBAdvWebGrid::BuildHtml(std::vector<std::string>& editor_values)
     link("next", TextNext);
     link("last", TextLast);
   }
-  html += "</div><table class=\"iw-grid-table\"><thead><tr>";
+  // A fixed layout takes its column widths only from a table that has a width.
+  int width = 0;
+  for (const auto& column : Columns) width += column.Width;
+  html += fmt::format("</div><table class=\"iw-grid-table\" style=\"width:{}px\"><thead><tr>", width);
   for (const auto& column : Columns) {
     html += fmt::format("<th style=\"width:{}px;text-align:{}\">", column.Width, aligns[column.TitleAlignment]);
     AppendHtmlEscaped(html, column.Title);

@@ -19,6 +19,22 @@ TIWBSButton* IconButton(TEditForm* form, Control* parent, const char* name, cons
   return button;
 }
 
+// Each change the database refused, named by the record's 标准号, with the
+// engine's own words, or saying that someone else got there first.
+std::string FailureReport(data::TFDTable& table, const std::vector<data::TFailedUpdate>& failed) {
+  static const char* const kinds[] = {"新增", "修改", "删除"};
+  const int number = table.FieldIndex("标准号");
+  std::string text = "以下修改未能写入数据库，仍待保存：";
+  for (const auto& f : failed) {
+    const auto& value = number >= 0 ? f.Values[number] : std::optional<std::string>();
+    text += "\n";
+    text += value && !value->empty() ? "标准号“" + *value + "”的记录" : std::string("标准号为空的记录");
+    text += std::string("（") + kinds[f.Kind] + "）：";
+    text += f.Conflict ? "记录已被他人修改或删除" : f.Error;
+  }
+  return text + "\n可改正后再次保存，或点击“取消”放弃这些修改并重新读取记录。";
+}
+
 }  // namespace
 
 TEditForm::TEditForm() : TIWAppForm("EditForm") {
@@ -132,7 +148,8 @@ void TEditForm::IWLink1AsyncClick(Control*, const TEventParams&) {
 
 void TEditForm::DataSource1StateChange(data::TDataSource*) {
   btnPost->SetEnabled(ADOTable1->State() == data::dsEdit || ADOTable1->State() == data::dsInsert);
-  btnCancel->SetEnabled(btnPost->Enabled());
+  // Also the way out of changes the database refused: 取消 drops them and reloads.
+  btnCancel->SetEnabled(btnPost->Enabled() || !ADOTable1->FailedUpdates().empty());
   btnEdit->SetEnabled(!btnPost->Enabled());
   btnPrior->SetEnabled(btnEdit->Enabled());
   btnFirst->SetEnabled(btnEdit->Enabled());
@@ -151,21 +168,39 @@ void TEditForm::btnPostAsyncClick(Control*, const TEventParams&) {
   if (ADOTable1->State() == data::dsEdit || ADOTable1->State() == data::dsInsert) {
     ADOTable1->Post();
     ADOTable1->ApplyUpdates(-1);
+    ReportFailedUpdates();
   }
 }
 
-void TEditForm::btnCancelAsyncClick(Control*, const TEventParams&) { ADOTable1->Cancel(); }
+void TEditForm::btnCancelAsyncClick(Control*, const TEventParams&) {
+  if (ADOTable1->Editing()) {
+    ADOTable1->Cancel();
+  } else if (!ADOTable1->FailedUpdates().empty()) {
+    ADOTable1->Refresh();
+    DataSource1StateChange(DataSource1.get());
+  }
+}
 
 void TEditForm::IWBSButton1AsyncClick(Control*, const TEventParams&) {
   ADOTable1->Append();
   ADOTable1->Post();
   ADOTable1->ApplyUpdates(-1);
   ADOTable1->Edit();
+  ReportFailedUpdates();
 }
 
 void TEditForm::IWBSButton2AsyncClick(Control*, const TEventParams&) {
   ADOTable1->Delete();
   ADOTable1->ApplyUpdates(-1);
+  ReportFailedUpdates();
+}
+
+// A refused change stays pending: the user sees why and can correct it or
+// drop it with 取消.
+void TEditForm::ReportFailedUpdates() {
+  DataSource1StateChange(DataSource1.get());
+  const auto failed = ADOTable1->FailedUpdates();
+  if (!failed.empty()) throw data::Error(FailureReport(*ADOTable1, failed));
 }
 
 void TEditForm::IWButton2AsyncClick(Control*, const TEventParams&) {

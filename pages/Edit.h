@@ -68,4 +68,7 @@ class TEditForm : public web::TIWAppForm {
 
   std::unique_ptr<data::TFDTable> ADOTable1;
   std::unique_ptr<data::TDataSource> DataSource1;
+
+ private:
+  void ReportFailedUpdates();
 };

@@ -109,33 +109,40 @@ int SetUserPassword(const std::string& db_path, const std::string& name, const s
   return sqlite3_changes(db.db);
 }
 
+namespace {
+
+void HashPasswordFunction(sqlite3_context* context, int, sqlite3_value** argv) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  try {
+    const std::string hash =
+        HashPassword(std::string(text ? text : "", static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))));
+    sqlite3_result_text(context, hash.c_str(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
+  } catch (const std::exception& e) {
+    sqlite3_result_error(context, e.what(), -1);
+  }
+}
+
+void IsPasswordHashFunction(sqlite3_context* context, int, sqlite3_value** argv) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  sqlite3_result_int(
+      context, IsPasswordHash(std::string(text ? text : "", static_cast<std::size_t>(sqlite3_value_bytes(argv[0])))));
+}
+
+}  // namespace
+
+// One statement hashes every row where it stands: no row has to be found
+// again by a key (a table WITHOUT ROWID has no rowid), and it is one
+// transaction by itself.
 int HashPlainPasswords(const std::string& db_path) {
   Db db(db_path);
-  db.Exec("BEGIN IMMEDIATE");
-  try {
-    std::vector<std::pair<sqlite3_int64, std::string>> plain;
-    {
-      Stmt select(db.db, "SELECT rowid, password FROM power WHERE password IS NOT NULL");
-      int rc;
-      while ((rc = sqlite3_step(select.s)) == SQLITE_ROW) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(select.s, 1));
-        std::string value(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(select.s, 1)));
-        if (!IsPasswordHash(value)) plain.emplace_back(sqlite3_column_int64(select.s, 0), std::move(value));
-      }
-      if (rc != SQLITE_DONE) data::ThrowEngineError(db.db);
-    }
-    Stmt update(db.db, "UPDATE power SET password = ? WHERE rowid = ?");
-    for (const auto& [rowid, value] : plain) {
-      const std::string hash = HashPassword(value);
-      sqlite3_reset(update.s);
-      sqlite3_bind_text(update.s, 1, hash.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int64(update.s, 2, rowid);
-      if (sqlite3_step(update.s) != SQLITE_DONE) data::ThrowEngineError(db.db);
-    }
-    db.Exec("COMMIT");
-    return static_cast<int>(plain.size());
-  } catch (...) {
-    sqlite3_exec(db.db, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
+  if (sqlite3_create_function(db.db, "norvaly_hash_password", 1, SQLITE_UTF8, nullptr, HashPasswordFunction, nullptr,
+                              nullptr) != SQLITE_OK ||
+      sqlite3_create_function(db.db, "norvaly_is_password_hash", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                              IsPasswordHashFunction, nullptr, nullptr) != SQLITE_OK)
+    data::ThrowEngineError(db.db);
+  Stmt update(db.db,
+              "UPDATE power SET password = norvaly_hash_password(password)"
+              " WHERE password IS NOT NULL AND NOT norvaly_is_password_hash(password)");
+  if (sqlite3_step(update.s) != SQLITE_DONE) data::ThrowEngineError(db.db);
+  return sqlite3_changes(db.db);
 }

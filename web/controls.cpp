@@ -378,17 +378,23 @@ void TIWBSSelect::CollectOwnChanges(unsigned changes, nlohmann::json& ops) {
   if (changes & kText) ops.push_back({{"op", "value"}, {"id", HTMLName()}, {"v", text_}});
 }
 
+// Caption, input and buttons on one line in one frame: an input drawn
+// without a border of its own is still seen as the field inside it.
 void TIWBSInputGroup::RenderSelf(std::string& out) const {
   out += "<div class=\"form-group\"";
   RenderCommonAttributes(out, HTMLName());
   out += HiddenStyle(Visible());
-  out += '>';
+  out += "><div class=\"input-group iw-input-group\">";
+  const TIWBSInput* first_input = nullptr;
+  for (const auto& child : Children())
+    if ((first_input = dynamic_cast<const TIWBSInput*>(child.get()))) break;
   if (!Caption.empty()) {
-    out += "<label class=\"control-label\">";
+    out += "<label class=\"input-group-addon\"";
+    if (first_input) out += " for=\"" + first_input->HTMLName() + '"';
+    out += '>';
     AppendHtmlEscaped(out, Caption);
     out += "</label>";
   }
-  out += "<div class=\"input-group\">";
   for (const auto& child : Children()) {
     if (auto* input = dynamic_cast<const TIWBSInput*>(child.get())) {
       input->RenderInput(out);

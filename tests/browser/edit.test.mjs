@@ -42,10 +42,11 @@ async function newPage(context) {
   return page;
 }
 
-// Runs fn(open) with a server on the rows; open() gives a page of a fresh
-// browser context. The server must stop cleanly afterwards.
-async function withServer(rows, fn) {
-  const server = await startServer({ sql: bzTableSql(rows) + fixtureTail });
+// Runs fn(open) with a server on the rows (table BZ made by sql when given);
+// open() gives a page of a fresh browser context. The server must stop
+// cleanly afterwards.
+async function withServer(rows, fn, sql = bzTableSql(rows)) {
+  const server = await startServer({ sql: sql + fixtureTail });
   const contexts = [];
   const pages = [];
   const open = async () => {
@@ -538,4 +539,188 @@ test('主　　页 while editing drops what was not saved and returns to the que
       await assertShows(page, c.kept, 0);
     }));
   }
+});
+
+// ---- two editors at once ----
+
+const refusedHead = '以下修改未能写入数据库，仍待保存：';
+const refusedTail = '可改正后再次保存，或点击“取消”放弃这些修改并重新读取记录。';
+const refused = (...lines) => [refusedHead, ...lines, refusedTail].join('\n');
+const cells = (page) => look(page).then((l) => l.rows.map((r) => r[0]));
+
+async function expectMessage(page, text) {
+  await page.locator('#IW_MSGBOX .iw-message-text').waitFor({ state: 'visible' });
+  assert.equal(await page.textContent('#IW_MSGBOX .iw-message-text'), text);
+  await dismissMessage(page);
+}
+
+test('a change the database refuses is reported with its record and the engine\'s words, and stays pending until corrected or cancelled', { timeout: 60000 }, async () => {
+  const rows = [bz('A1', '甲'), bz('A2', '乙'), bz('A3', '丙')];
+  const sql = bzTableSql(rows).replace('标准号 TEXT', '标准号 TEXT UNIQUE');
+  await withServer(rows, async (open, server) => {
+    const a = await open();
+    await openEdit(a, server);
+    const b = await open();
+    await openEdit(b, server, editor);
+    const other = await open();
+    await openQuery(other, server);
+
+    // Both add a record and give it the same number: the second save is refused.
+    await press(b, '#IWBSBUTTON1');
+    await typeRecord(b, bz('A4', 'B 的'));
+    await press(b, '#BTNPOST');
+    await press(a, '#IWBSBUTTON1');
+    await typeRecord(a, bz('A4', 'A 的'));
+    await press(a, '#BTNPOST');
+    await expectMessage(a, refused('标准号“A4”的记录（修改）：UNIQUE constraint failed: BZ.标准号'));
+    assert.deepEqual(await cells(a), ['A1', 'A2', 'A3', 'A4']);
+    assert.deepEqual((await look(a)).enabled, { ...expected(rows, 0).enabled, BTNCANCEL: true });
+    assert.deepEqual(await stored(other), asStored([...rows, bz('A4', 'B 的'), {}]));
+
+    // Corrected and saved: written, no message, 取消 off again.
+    await press(a, '#BTNEDIT');
+    await a.fill('#IWDBEDIT1', 'A5');
+    await press(a, '#BTNPOST');
+    const mine = { ...bz('A4', 'A 的'), 标准号: 'A5' };
+    await assertShows(a, [...rows, mine], 3);
+    assert.deepEqual(await stored(other), asStored([...rows, bz('A4', 'B 的'), mine]));
+
+    // Refused again, then cancelled: the change goes and the table is read
+    // anew, B's record included.
+    await find(a, 'A2');
+    await press(a, '#BTNEDIT');
+    await a.fill('#IWDBEDIT1', 'A1');
+    await press(a, '#BTNPOST');
+    await expectMessage(a, refused('标准号“A1”的记录（修改）：UNIQUE constraint failed: BZ.标准号'));
+    assert.deepEqual(await cells(a), ['A1', 'A1', 'A3', 'A5']);
+    await press(a, '#BTNCANCEL');
+    const all = [...rows, bz('A4', 'B 的'), mine];
+    await assertShows(a, all, 1);
+    assert.deepEqual(await stored(other), asStored(all));
+  }, sql);
+});
+
+test('a stale save or delete never lands on the record that took over the freed rowid', { timeout: 60000 }, async () => {
+  const rows = [bz('n1', '一'), bz('n2', '二'), bz('n3', '三')];
+  await withServer(rows, async (open, server) => {
+    const a = await open();
+    await openEdit(a, server);
+    const b = await open();
+    await openEdit(b, server, editor);
+    const other = await open();
+    await openQuery(other, server);
+    // B deletes the last record and adds one, which gets the freed rowid.
+    const replaceLast = async (record) => {
+      await press(b, '#BTNLAST');
+      await press(b, '#IWBSBUTTON2');
+      await press(b, '#IWBSBUTTON1');
+      await typeRecord(b, record);
+      await press(b, '#BTNPOST');
+    };
+    const bNew = bz('B-new', 'B 的新记录');
+    await replaceLast(bNew);
+
+    await press(a, '#BTNLAST');
+    await press(a, '#BTNEDIT');
+    await a.fill('#IWDBEDIT2', 'n3 edited');
+    await press(a, '#BTNPOST');
+    await expectMessage(a, refused('标准号“n3”的记录（修改）：记录已被他人修改或删除'));
+    assert.deepEqual(await stored(other), asStored([rows[0], rows[1], bNew]));
+    // Pending, not vanished, until 取消 drops it and reads the table again.
+    assert.equal((await look(a)).rows[2][1], 'n3 edited');
+    await press(a, '#BTNCANCEL');
+    await assertShows(a, [rows[0], rows[1], bNew], 2);
+
+    const bNewer = bz('B-newer', 'B 的又一条');
+    await replaceLast(bNewer);
+    await press(a, '#IWBSBUTTON2');
+    await expectMessage(a, refused('标准号“B-new”的记录（删除）：记录已被他人修改或删除'));
+    assert.deepEqual(await stored(other), asStored([rows[0], rows[1], bNewer]));
+    await press(a, '#BTNCANCEL');
+    await assertShows(a, [rows[0], rows[1], bNewer], 1);
+
+    // A change to a row nobody else touched is written as before.
+    await press(a, '#BTNEDIT');
+    await a.fill('#IWDBEDIT2', '二改');
+    await press(a, '#BTNPOST');
+    assert.deepEqual(await stored(other), asStored([rows[0], bz('n2', '二改'), bNewer]));
+  });
+});
+
+test('a table WITHOUT ROWID keyed by 标准号 can be edited, and a new record without a number is held until it has one', { timeout: 30000 }, async () => {
+  const rows = [bz('K1', '甲'), bz('K2', '乙')];
+  const sql = bzTableSql(rows).replace('标准号 TEXT', '标准号 TEXT PRIMARY KEY').replace(');', ') WITHOUT ROWID;');
+  await withServer(rows, async (open, server) => {
+    const page = await open();
+    await openEdit(page, server);
+    await assertShows(page, rows, 0);
+    await press(page, '#BTNEDIT');
+    await page.fill('#IWDBEDIT1', 'K1x');
+    await press(page, '#BTNPOST');
+    await press(page, '#IWBSBUTTON1');
+    await expectMessage(page, refused('标准号为空的记录（新增）：NOT NULL constraint failed: BZ.标准号'));
+    const added = bz('K3', '丙');
+    await typeRecord(page, added);
+    await press(page, '#BTNPOST');
+    const model = [{ ...rows[0], 标准号: 'K1x' }, rows[1], added];
+    await assertShows(page, model, 2);
+    const other = await open();
+    await openQuery(other, server);
+    assert.deepEqual(await stored(other), asStored(model));
+  }, sql);
+});
+
+// ---- layout ----
+
+test('the grid keeps its column widths with no scroll bar, and the find input sits visibly in its group', { timeout: 30000 }, async (t) => {
+  const rows = [bz('GB 1', '很长的标准名称'.repeat(40)), ...numbered(3)];
+  await withServer(rows, async (open, server) => {
+    const page = await open();
+    await openEdit(page, server);
+    for (const width of [1280, 800]) {
+      await t.test(`${width} px`, async () => {
+        await page.setViewportSize({ width, height: 800 });
+        const m = await page.evaluate(() => {
+          const grid = document.getElementById('TIWDBADVWEBGRID1');
+          const box = (el) => el.getBoundingClientRect();
+          return {
+            widths: [...grid.querySelectorAll('thead th')].map((th) => Math.round(box(th).width)),
+            // Overflow that shows (into the region's padding) makes no scroll bar.
+            gridScrolls: getComputedStyle(grid).overflowX !== 'visible' && grid.scrollWidth > grid.clientWidth,
+            pageScrolls: document.documentElement.scrollWidth > document.documentElement.clientWidth,
+          };
+        });
+        // Collapsed borders: each column may gain or lose a pixel of the shared lines.
+        m.widths.forEach((w, i) => assert.ok(Math.abs(w - [150, 300, 128, 150][i]) <= 1, `${m.widths}`));
+        assert.equal(m.gridScrolls, false);
+        assert.equal(m.pageScrolls, false);
+
+        const group = await page.evaluate(() => {
+          const input = document.getElementById('TIWADVEDIT1');
+          const group = input.closest('.input-group');
+          const parts = [group.querySelector('label'), input, document.getElementById('IWBUTTON2')];
+          const css = (el) => getComputedStyle(el);
+          return {
+            caption: parts[0]?.textContent,
+            middles: parts.map((el) => { const r = el.getBoundingClientRect(); return Math.round(r.top + r.height / 2); }),
+            lefts: parts.map((el) => Math.round(el.getBoundingClientRect().left)),
+            inputWidth: input.getBoundingClientRect().width,
+            inputBorder: css(input).borderTopWidth + ' ' + css(input).borderBottomWidth,
+            groupBorder: css(group).borderTopWidth + ' ' + css(group).borderTopStyle + ' ' + css(group).borderTopColor,
+            inside: group.contains(document.getElementById('IWBUTTON2')),
+          };
+        });
+        assert.equal(group.caption, '根据标准号查找');
+        assert.ok(Math.max(...group.middles) - Math.min(...group.middles) <= 1, `${group.middles}`);
+        assert.ok(group.lefts[0] < group.lefts[1] && group.lefts[1] < group.lefts[2], `${group.lefts}`);
+        assert.ok(group.inputWidth > 200, `${group.inputWidth}`);
+        assert.equal(group.inputBorder, '0px 0px');
+        assert.equal(group.groupBorder, '1px solid rgb(204, 204, 204)');
+        assert.ok(group.inside);
+      });
+    }
+    // Finding still works through the group.
+    await find(page, 'T-01');
+    await assertShows(page, rows, 2);
+  });
 });

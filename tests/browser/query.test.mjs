@@ -266,3 +266,23 @@ test('a database error is shown in the page, and the list appears once the datab
     assert.deepEqual(grid.shown, listed(rows));
   });
 });
+
+test('a long standard name wraps onto more lines in its cell instead of being cut off', { timeout: 60000 }, async () => {
+  const long = '金属材料 室温拉伸试验方法及其不确定度评定'.repeat(8);
+  const rows = [row('GB 1', long), row('GB 2', '短名称')];
+  await withPage({ sql: bzTableSql(rows) }, async (page, server) => {
+    await page.setViewportSize({ width: 1024, height: 800 });
+    await page.goto(server.url);
+    await waitForGrid(page);
+    const cells = await page.evaluate(() => [...document.querySelectorAll('#BZTABLE tr.jqgrow')].map((tr) => {
+      const td = tr.querySelector('td[aria-describedby="BZTABLE_标准名称"]');
+      return { text: td.textContent, height: td.getBoundingClientRect().height, clipped: td.scrollWidth > td.clientWidth };
+    }));
+    assert.equal(cells[0].text, long);
+    assert.equal(cells[0].clipped, false);
+    assert.equal(cells[1].clipped, false);
+    // Several lines tall, while the short name keeps one line.
+    assert.ok(cells[0].height > 3 * cells[1].height, JSON.stringify(cells));
+    assert.deepEqual(page.errors, []);
+  });
+});

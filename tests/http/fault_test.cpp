@@ -104,18 +104,20 @@ TEST(Faults, WritesOfAnEditorFailWhileAnotherProgramHoldsAWriteAndArePendingAfte
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(dir.db().c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  // Reads go on; the save cannot be written and stays pending, unreported.
+  // Reads go on; the save cannot be written: it says so, naming the record
+  // and the engine's words, and stays pending.
   c.Event("BTNEDIT");
   auto saved = c.Event("BTNPOST", "click", {{"IWDBEDIT2", "改"}});
   EXPECT_TRUE(saved.contains("ops"));
-  EXPECT_FALSE(saved.contains("error"));
+  EXPECT_NE(saved.value("error", "").find("标准号“GB 1”的记录（修改）：database is locked"), std::string::npos)
+      << saved.dump();
   Client reader(server.port());
   EXPECT_EQ(reader.Open().result_int(), 200);
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   // The next write carries the pending change with it.
   c.Event("BTNEDIT");
-  c.Event("BTNPOST");
+  EXPECT_FALSE(c.Event("BTNPOST").contains("error"));
   auto reply = reader.Event("IWBUTTON1", "click", {{"IWEDIT2", "改"}});
   EXPECT_NE(reply.dump().find("GB 1"), std::string::npos);
 }

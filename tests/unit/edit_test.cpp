@@ -1,6 +1,7 @@
 // The edit page's handlers, bound inputs and grid on a page object.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #include "pages/Edit.h"
@@ -227,6 +228,89 @@ TEST_F(EditPage, RowEditorsWhileEditingAndFindEndsEditing) {
   page->btnEditAsyncClick(page->btnEdit, {});
   page->btnPostAsyncClick(page->btnPost, {});
   EXPECT_EQ(Query("SELECT 标准名称 FROM BZ WHERE 标准号 = 'GB 0'"), "新名称");
+}
+
+// A change the database refuses is reported with the record's 标准号 and the
+// engine's words, stays pending until corrected, and 取消 drops it and reads
+// the table again.
+TEST_F(EditPage, RefusedChangesAreReportedAndStayPending) {
+  const std::string tail = "\n可改正后再次保存，或点击“取消”放弃这些修改并重新读取记录。";
+  struct Case {
+    std::string schema;
+    std::function<void(TEditForm*)> act;  // ends in the click that fails
+    std::string message, buttons, grid;
+  };
+  auto edit_to = [](const char* from, const char* to) {
+    return [=](TEditForm* page) {
+      ASSERT_TRUE(page->ADOTable1->Locate("标准号", from, 0));
+      page->btnEditAsyncClick(page->btnEdit, {});
+      Reply(page);
+      page->IWDBEdit1->ApplyBrowserValue(to);
+      page->SubmitValues();
+      page->btnPostAsyncClick(page->btnPost, {});
+    };
+  };
+  const Case cases[] = {
+      {"CREATE TABLE BZ (标准号 TEXT UNIQUE, 标准名称 TEXT, 使用部门 TEXT, 文件名称 TEXT)", edit_to("A2", "A1"),
+       "以下修改未能写入数据库，仍待保存：\n标准号“A1”的记录（修改）：UNIQUE constraint failed: BZ.标准号" + tail,
+       "111111101", "A1 A1 A3"},
+      // No rowid: the declared key finds the rows; a blank new record has no key yet.
+      {"CREATE TABLE BZ (标准号 TEXT PRIMARY KEY, 标准名称 TEXT, 使用部门 TEXT, 文件名称 TEXT) WITHOUT ROWID",
+       [](TEditForm* page) { page->IWBSButton1AsyncClick(page->IWBSButton1, {}); },
+       "以下修改未能写入数据库，仍待保存：\n标准号为空的记录（新增）：NOT NULL constraint failed: BZ.标准号" + tail,
+       "000011011", "A1 A2 A3 "},
+      {"CREATE TABLE BZ (标准号 TEXT, 标准名称 TEXT, 使用部门 TEXT, 文件名称 TEXT);"
+       "CREATE TRIGGER keep BEFORE DELETE ON BZ BEGIN SELECT RAISE(ABORT, '不可删除'); END",
+       [](TEditForm* page) { page->IWBSButton2AsyncClick(page->IWBSButton2, {}); },
+       "以下修改未能写入数据库，仍待保存：\n标准号“A1”的记录（删除）：不可删除" + tail, "111111101", "A2 A3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema);
+    Exec("DROP TABLE BZ;" + c.schema);
+    Exec("INSERT INTO BZ (标准号, 标准名称) VALUES ('A1', '甲'), ('A2', '乙'), ('A3', '丙')");
+    TEditForm* page = Open<TEditForm>();
+    try {
+      c.act(page);
+      ADD_FAILURE() << "the refused change was not reported";
+    } catch (const data::Error& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+    EXPECT_EQ(Buttons(page), c.buttons);
+    std::string grid;
+    for (int i = 0; i < page->ADOTable1->RecordCount(); ++i)
+      grid += (i ? " " : "") + page->ADOTable1->ValueAt(i, 0).value_or("");
+    EXPECT_EQ(grid, c.grid);
+    EXPECT_EQ(page->ADOTable1->ChangeCount(), 1);
+    EXPECT_EQ(Query("SELECT group_concat(标准号, ' ') FROM BZ"), "A1 A2 A3");
+
+    // 取消 while editing only ends the editing; then it drops the change and reloads.
+    if (page->ADOTable1->Editing()) {
+      page->btnCancelAsyncClick(page->btnCancel, {});
+      EXPECT_EQ(page->ADOTable1->State(), data::dsBrowse);
+      EXPECT_EQ(page->ADOTable1->ChangeCount(), 1);
+      EXPECT_EQ(Buttons(page), "111111101");
+    }
+    page->btnCancelAsyncClick(page->btnCancel, {});
+    EXPECT_EQ(page->ADOTable1->ChangeCount(), 0);
+    EXPECT_EQ(page->ADOTable1->RecordCount(), 3);
+    EXPECT_EQ(Buttons(page), "111111100");
+    page->Release();
+    session_->DestroyReleasedForms();
+  }
+
+  // Corrected and saved again: written, and nothing is reported.
+  Exec("DROP TABLE BZ; CREATE TABLE BZ (标准号 TEXT UNIQUE, 标准名称 TEXT, 使用部门 TEXT, 文件名称 TEXT);"
+       "INSERT INTO BZ (标准号) VALUES ('A1'), ('A2')");
+  TEditForm* page = Open<TEditForm>();
+  EXPECT_THROW(edit_to("A2", "A1")(page), data::Error);
+  page->ADOTable1->Last();
+  page->btnEditAsyncClick(page->btnEdit, {});
+  Reply(page);
+  page->IWDBEdit1->ApplyBrowserValue("A4");
+  page->SubmitValues();
+  EXPECT_NO_THROW(page->btnPostAsyncClick(page->btnPost, {}));
+  EXPECT_EQ(Buttons(page), "111111100");
+  EXPECT_EQ(Query("SELECT group_concat(标准号, ' ') FROM BZ"), "A1 A4");
 }
 
 }  // namespace

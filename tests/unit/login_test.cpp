@@ -77,6 +77,22 @@ TEST_F(QueryPage, LoginScanRules) {
   }
 }
 
+// Users kept in a table WITHOUT ROWID, or keyed by a declared primary key.
+TEST_F(QueryPage, LoginReadsPowerTablesOfAnyKey) {
+  for (const char* key : {"PRIMARY KEY) WITHOUT ROWID", "PRIMARY KEY)", ")"}) {
+    SCOPED_TRACE(key);
+    Exec(std::string("DROP TABLE power; CREATE TABLE power (dispname TEXT, Power TEXT, Filesize INTEGER, password TEXT,"
+                     " name TEXT ") + key + ";INSERT INTO power VALUES ('爱丽丝', '管理员', 2, 'pw', 'alice')");
+    Record()->UserLoginName.clear();
+    TMainForm* page = Open();
+    Login(page, "alice", "pw");
+    EXPECT_EQ(Record()->UserLoginName, "爱丽丝");
+    EXPECT_EQ(Record()->FileSize, 2048);
+    page->Release();
+    session_->DestroyReleasedForms();
+  }
+}
+
 TEST_F(QueryPage, LogoutEditAccessAndPageSwitches) {
   Exec("INSERT INTO power VALUES ('ed', 'pw', '', '资料编辑', 1);"
        "INSERT INTO power VALUES ('adm', 'pw', '管', '管理员 ', 1);");
@@ -181,33 +197,37 @@ TEST(Passwords, HashAndPlainComparisons) {
 }
 
 TEST(Passwords, CommandsHashInPlace) {
-  auto path = std::filesystem::temp_directory_path() / ("norvaly-pw-" + std::to_string(::getpid()) + ".db");
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TABLE power (name TEXT, password TEXT, dispname TEXT, Power TEXT, Filesize INTEGER);"
-                         "INSERT INTO power VALUES ('a', 'one', '', '', 0), ('b', NULL, '', '', 0), ('c', 'two', '', '', 0);",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
-  EXPECT_EQ(HashPlainPasswords(path.string()), 2);
-  EXPECT_EQ(HashPlainPasswords(path.string()), 0);  // already hashed
-  EXPECT_EQ(SetUserPassword(path.string(), "c", "three"), 1);
-  EXPECT_EQ(SetUserPassword(path.string(), "zz", "x"), 0);
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "SELECT name, password FROM power ORDER BY name", -1, &stmt, nullptr);
-  std::map<std::string, std::string> stored;
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
-    stored[reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))] = p ? p : "<null>";
+  // Also in a table WITHOUT ROWID, which has no rowid to find a row by.
+  for (const char* key : {")", ", PRIMARY KEY (name)) WITHOUT ROWID"}) {
+    SCOPED_TRACE(key);
+    auto path = std::filesystem::temp_directory_path() / ("norvaly-pw-" + std::to_string(::getpid()) + ".db");
+    std::filesystem::remove(path);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const std::string sql =
+        "CREATE TABLE power (name TEXT, password TEXT, dispname TEXT, Power TEXT, Filesize INTEGER" + std::string(key) +
+        ";INSERT INTO power VALUES ('a', 'one', '', '', 0), ('b', NULL, '', '', 0), ('c', 'two', '', '', 0);";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_EQ(HashPlainPasswords(path.string()), 2);
+    EXPECT_EQ(HashPlainPasswords(path.string()), 0);  // already hashed
+    EXPECT_EQ(SetUserPassword(path.string(), "c", "three"), 1);
+    EXPECT_EQ(SetUserPassword(path.string(), "zz", "x"), 0);
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT name, password FROM power ORDER BY name", -1, &stmt, nullptr);
+    std::map<std::string, std::string> stored;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+      stored[reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))] = p ? p : "<null>";
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    EXPECT_TRUE(PasswordMatches(stored["a"], "one"));
+    EXPECT_EQ(stored["b"], "<null>");
+    EXPECT_TRUE(PasswordMatches(stored["c"], "three"));
+    std::filesystem::remove(path);
   }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  EXPECT_TRUE(PasswordMatches(stored["a"], "one"));
-  EXPECT_EQ(stored["b"], "<null>");
-  EXPECT_TRUE(PasswordMatches(stored["c"], "three"));
-  std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -644,3 +644,164 @@ TEST_F(TableDb, SaveToARowAnotherTableDeletedStaysPending) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Failures(TFDTable& t) {
+  static const char* const kinds[] = {"insert", "modify", "delete"};
+  std::vector<std::string> out;
+  const int number = t.FieldIndex("标准号");
+  for (const auto& f : t.FailedUpdates())
+    out.push_back(std::string(kinds[f.Kind]) + " " + Cell(f.Values[number]) + (f.Conflict ? " conflict" : ""));
+  return Join(out);
+}
+
+// Another editor (a second table on the same connection) got there first.
+// A stale change is written only where the row still holds every value as
+// read; otherwise it stays pending as a conflict and touches nothing.
+TEST_F(TableDb, StaleChangesAreWrittenOnlyWhereTheRowIsStillAsRead) {
+  struct Case {
+    std::string name;
+    std::string rows;                            // VALUES of BZ (标准号, 标准名称, 使用部门, 文件名称)
+    std::function<void(TFDTable&)> other;        // what the other editor writes first
+    std::function<void(TFDTable&)> stale;        // this editor's change on its old rows
+    std::string failures;                        // Failures() after the apply
+    std::vector<std::string> stored;             // BZ afterwards
+  };
+  auto set = [](const char* key, const char* field, const char* value) {
+    return [=](TFDTable& t) {
+      ASSERT_TRUE(t.Locate("标准号", key, 0)) << key;
+      t.Edit();
+      t.FieldByName(field).SetAsString(value);
+      t.Post();
+    };
+  };
+  auto remove = [](const char* key) {
+    return [=](TFDTable& t) {
+      ASSERT_TRUE(t.Locate("标准号", key, 0)) << key;
+      t.Delete();
+    };
+  };
+  // The last row deleted and a new one added: it takes the freed rowid.
+  auto replace_last = [](TFDTable& t) {
+    t.Last();
+    t.Delete();
+    t.Append();
+    t.FieldByName("标准号").SetAsString("B-new");
+    t.Post();
+  };
+  auto nothing = [](TFDTable&) {};
+  const std::string abc = "('n1', 'a', NULL, NULL), ('n2', 'b', NULL, NULL), ('n3', 'c', NULL, NULL)";
+  const Case cases[] = {
+      {"rowid reused, stale update", abc, replace_last, set("n3", "标准名称", "n3 edited"), "modify n3 conflict",
+       {"n1|a|~|~", "n2|b|~|~", "B-new|~|~|~"}},
+      {"rowid reused, stale delete", abc, replace_last, remove("n3"), "delete n3 conflict",
+       {"n1|a|~|~", "n2|b|~|~", "B-new|~|~|~"}},
+      {"other column changed, update", abc, set("n2", "文件名称", "b.pdf"), set("n2", "标准名称", "mine"),
+       "modify n2 conflict", {"n1|a|~|~", "n2|b|~|b.pdf", "n3|c|~|~"}},
+      {"same column changed, delete", abc, set("n2", "标准名称", "theirs"), remove("n2"), "delete n2 conflict",
+       {"n1|a|~|~", "n2|theirs|~|~", "n3|c|~|~"}},
+      // NULL and '' differ; = instead of IS would call every NULL a conflict.
+      {"NULL became empty", abc, set("n1", "使用部门", ""), set("n1", "标准名称", "mine"), "modify n1 conflict",
+       {"n1|a||~", "n2|b|~|~", "n3|c|~|~"}},
+      {"NULLs untouched", abc, nothing, set("n1", "标准名称", "mine"), "", {"n1|mine|~|~", "n2|b|~|~", "n3|c|~|~"}},
+      {"deleted by the other, update", abc, remove("n2"), set("n2", "标准名称", "mine"), "modify n2 conflict",
+       {"n1|a|~|~", "n3|c|~|~"}},
+      {"deleted by both", abc, remove("n2"), remove("n2"), "", {"n1|a|~|~", "n3|c|~|~"}},
+      // Values that are not text compare as the text this table read.
+      {"numbers and blobs unchanged", "('n1', 5, 1.5, x'4142'), ('n2', -0.1, 1e300, 7)", nothing,
+       set("n1", "标准号", "n1x"), "", {"n1x|5|1.5|AB", "n2|-0.1|1.0e+300|7"}},
+      {"a number became the same text", "('n1', 5, NULL, NULL)",
+       [this](TFDTable&) { Exec("UPDATE BZ SET 标准名称 = '5'"); }, set("n1", "文件名称", "f"), "", {"n1|5|~|f"}},
+      // Only letter case changed: still a change, whatever the column's collation.
+      {"case only", abc, set("n3", "标准名称", "C"), set("n3", "文件名称", "c.pdf"), "modify n3 conflict",
+       {"n1|a|~|~", "n2|b|~|~", "n3|C|~|~"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DROP TABLE IF EXISTS BZ; CREATE TABLE BZ (标准号 TEXT, 标准名称 COLLATE NOCASE, 使用部门, 文件名称);"
+         "INSERT INTO BZ VALUES " + c.rows);
+    auto mine = MakeTable();
+    auto theirs = MakeTable();
+    mine->Open();
+    theirs->Open();
+    c.other(*theirs);
+    ASSERT_EQ(theirs->ApplyUpdates(-1), 0) << Join(theirs->PendingErrors());
+    c.stale(*mine);
+    const int pending = mine->ChangeCount();
+    const int failures = mine->ApplyUpdates(-1);
+    EXPECT_EQ(Failures(*mine), c.failures);
+    EXPECT_EQ(failures, c.failures.empty() ? 0 : 1);
+    EXPECT_EQ(mine->ChangeCount(), c.failures.empty() ? 0 : pending);
+    EXPECT_EQ(Select("SELECT * FROM BZ ORDER BY rowid"), c.stored);
+    // Applying again changes nothing; a reload drops the change and shows the table.
+    EXPECT_EQ(mine->ApplyUpdates(-1), failures);
+    EXPECT_EQ(Select("SELECT * FROM BZ ORDER BY rowid"), c.stored);
+    mine->Refresh();
+    EXPECT_EQ(mine->ChangeCount(), 0);
+    EXPECT_EQ(Failures(*mine), "");
+    EXPECT_EQ(static_cast<int>(c.stored.size()), mine->RecordCount());
+  }
+}
+
+// The table's declared primary key identifies rows; a table WITHOUT ROWID
+// has no rowid at all.
+TEST_F(TableDb, DeclaredPrimaryKeysIdentifyRows) {
+  const char* const schemas[] = {
+      "CREATE TABLE BZ (标准号 TEXT PRIMARY KEY, 标准名称 TEXT, 使用部门 TEXT, 文件名称 TEXT) WITHOUT ROWID",
+      "CREATE TABLE BZ (标准号 TEXT NOT NULL, 标准名称 TEXT, 使用部门 TEXT, 文件名称 TEXT,"
+      " PRIMARY KEY (文件名称, 标准号)) WITHOUT ROWID",
+      // A key without a type keeps integers: bound as text it would match nothing.
+      "CREATE TABLE BZ (id PRIMARY KEY, 标准号 TEXT UNIQUE, 标准名称 TEXT, 使用部门 TEXT, 文件名称 TEXT) WITHOUT ROWID",
+      "CREATE TABLE BZ (id INTEGER PRIMARY KEY, 标准号 TEXT, 标准名称 TEXT, 使用部门 TEXT, 文件名称 TEXT)",
+      "CREATE TABLE BZ (标准号 TEXT PRIMARY KEY, 标准名称 TEXT, 使用部门 TEXT, 文件名称 TEXT)",
+  };
+  for (const char* schema : schemas) {
+    SCOPED_TRACE(schema);
+    const bool with_id = std::string(schema).find("(id ") != std::string::npos;
+    Exec(std::string("DROP TABLE IF EXISTS BZ;") + schema);
+    Exec(with_id ? "INSERT INTO BZ (id, 标准号, 标准名称, 文件名称) VALUES (3, 'B2', '乙', 'b'), (1, 'A1', '甲', 'a'),"
+                   " (2, 'C3', '丙', 'c')"
+                 : "INSERT INTO BZ (标准号, 标准名称, 文件名称) VALUES ('B2', '乙', 'b'), ('A1', '甲', 'a'), ('C3', '丙', 'c')");
+    auto t = MakeTable();
+    t->Open();
+    auto mark = [&](const char* key, const char* name) {
+      ASSERT_TRUE(t->Locate("标准号", key, 0)) << key;
+      t->Edit();
+      t->FieldByName("标准名称").SetAsString(name);
+      t->Post();
+    };
+    // The key column itself changes, then the row is changed again by its new key.
+    ASSERT_TRUE(t->Locate("标准号", "A1", 0));
+    t->Edit();
+    t->FieldByName("标准号").SetAsString("A1x");
+    t->Post();
+    EXPECT_EQ(t->ApplyUpdates(-1), 0) << Join(t->PendingErrors());
+    mark("A1x", "甲2");
+    ASSERT_TRUE(t->Locate("标准号", "C3", 0));
+    t->Delete();
+    t->Append();
+    t->FieldByName("标准号").SetAsString("D4");
+    t->FieldByName("文件名称").SetAsString("d");
+    if (with_id) t->FieldByName("id").SetAsString("9");
+    t->Post();
+    EXPECT_EQ(t->ApplyUpdates(-1), 0) << Join(t->PendingErrors());
+    mark("D4", "丁");  // the new row, found by the key the insert gave it
+    EXPECT_EQ(t->ApplyUpdates(-1), 0) << Join(t->PendingErrors());
+    EXPECT_EQ(Select("SELECT 标准号 || '|' || 标准名称 FROM BZ ORDER BY 标准号"),
+              (std::vector<std::string>{"A1x|甲2", "B2|乙", "D4|丁"}));
+
+    // Someone else changes a row: the stale change is refused, and a reload
+    // keeps the same record current.
+    Exec("UPDATE BZ SET 标准名称 = '他人' WHERE 标准号 = 'B2'");
+    mark("B2", "mine");
+    EXPECT_EQ(t->ApplyUpdates(-1), 1);
+    EXPECT_EQ(Failures(*t), "modify B2 conflict");
+    t->Refresh();
+    EXPECT_EQ(Current(*t), "B2");
+    EXPECT_EQ(t->FieldByName("标准名称").AsString(), "他人");
+    EXPECT_EQ(t->ChangeCount(), 0);
+  }
+}
+
+}  // namespace
