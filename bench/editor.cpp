@@ -225,11 +225,12 @@ class Connection {
 };
 
 std::string Head(const std::string& method, const std::string& target, unsigned short port, const std::string& cookie,
-                 const std::string& type = "", std::uint64_t length = 0) {
+                 const std::string& type = "", std::uint64_t length = 0, const std::string& token = "") {
   std::string out = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nUser-Agent: norvaly-bench\r\n";
   if (!cookie.empty()) out += std::string("Cookie: ") + kCookieName + "=" + cookie + "\r\n";
   if (!type.empty()) out += "Content-Type: " + type + "\r\n";
+  if (!token.empty()) out += "X-IW-Token: " + token + "\r\n";  // uploads carry the page's token
   if (method == "POST") out += "Content-Length: " + std::to_string(length) + "\r\n";
   return out + "\r\n";
 }
@@ -294,7 +295,17 @@ struct Session {
   Reply Event(const std::string& control, const std::string& values = "{}", const std::string& params = "{}") {
     const std::string body = "{\"token\":" + JsonString(token) + ",\"control\":" + JsonString(control) +
                              ",\"event\":\"click\",\"values\":" + values + ",\"params\":" + params + "}";
-    return connection.Exchange(Head("POST", "/$/event", port, cookie, "application/json", body.size()) + body);
+    Reply reply = connection.Exchange(Head("POST", "/$/event", port, cookie, "application/json", body.size()) + body);
+    TakeCookie(reply);  // the id is renewed at login
+    return reply;
+  }
+
+  void TakeCookie(const Reply& reply) {
+    const std::string prefix = std::string(kCookieName) + "=";
+    auto set = reply.headers.find("set-cookie");
+    if (set != reply.headers.end() && set->second.rfind(prefix, 0) == 0 && set->second.size() > prefix.size() + 1 &&
+        set->second[prefix.size()] != ';')
+      cookie = set->second.substr(prefix.size(), set->second.find(';') - prefix.size());
   }
 
   // The page as the server draws it now; takes its token.
@@ -375,7 +386,7 @@ int Upload(const Options& options) {
                                "--\r\n";
   const std::uint64_t length = preamble.size() + bytes + epilogue.size();
   const std::string head = Head("POST", target, port, session.cookie,
-                                std::string("multipart/form-data; boundary=") + kBoundary, length);
+                                std::string("multipart/form-data; boundary=") + kBoundary, length, session.token);
 
   // A new connection, as a browser's upload gets.
   Connection connection(port);

@@ -544,7 +544,8 @@ class Visitor {
   }
   std::string Post(const std::string& target, const std::string& type, const std::string& body) const {
     return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(shared_.port) +
-           "\r\nUser-Agent: norvaly-soak\r\nCookie: " + kCookieName + "=" + cookie_ + "\r\nContent-Type: " + type +
+           "\r\nUser-Agent: norvaly-soak\r\nCookie: " + kCookieName + "=" + cookie_ + "\r\nX-IW-Token: " + token_ +
+           "\r\nContent-Type: " + type +
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
 
@@ -561,6 +562,8 @@ class Visitor {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       return false;
     }
+    // The id is renewed at login and logout.
+    if (!reply.cookie.empty() && !cookie_.empty()) cookie_ = reply.cookie;
     if (reply.status >= 500) {
       ++stats_->server_errors[kind];
       stats_->Unexpected(std::string(kKindNames[kind]) + ": HTTP " + std::to_string(reply.status), reply.body);
