@@ -83,7 +83,9 @@ say "making a database of $rows rows, $editors editors and $users users"
 log=$build/norvaly.log
 log_before=$(stat -c %s "$log" 2>/dev/null || echo 0)
 
-args=(--port 0 --no-console)
+# Every simulated visitor comes from this one address, and not all of them
+# send an event, which a browser's page would do once loaded.
+args=(--port 0 --no-console --max-sessions 1000000 --max-sessions-per-address 1000000)
 idle=()
 if [ -n "$session_timeout" ]; then
   args+=(--session-timeout "$session_timeout" --sweep-interval 1)
