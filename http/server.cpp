@@ -40,6 +40,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   static constexpr std::size_t kChunk = 1024 * 1024;
 
   void DoRead(bool first) {
+    head_request_ = false;
     header_parser_.emplace();
     header_parser_->header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
     // The body's limit depends on where it goes, known once the header is in.
@@ -70,6 +71,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void OnHeader(beast::error_code ec, std::size_t) {
     if (ReadFailed(ec)) return;
     const auto& header = header_parser_->get();
+    head_request_ = header.method() == bhttp::verb::head;
     std::optional<UploadDecision> decision;
     if (*upload_router_) {
       Request head{header.base()};
@@ -190,9 +192,18 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   template <class Message>
   void Write(Message&& message) {
-    auto owned = std::make_shared<std::decay_t<Message>>(std::move(message));
-    // Answers that state their own length (a HEAD answer) keep it.
-    if (!owned->has_content_length() && !owned->chunked()) owned->prepare_payload();
+    // Answers that state their own length keep it.
+    if (!message.has_content_length() && !message.chunked()) message.prepare_payload();
+    // HEAD gets the header GET would get, with its length, and nothing after
+    // it: a body would be read as the start of the next answer. A file or
+    // pieces body is dropped unread.
+    if (head_request_)
+      return Send(std::make_shared<bhttp::response<bhttp::empty_body>>(std::move(message.base())));
+    Send(std::make_shared<std::decay_t<Message>>(std::move(message)));
+  }
+
+  template <class Message>
+  void Send(std::shared_ptr<Message> owned) {
     const bool close = owned->need_eof();
     stream_.expires_after(limits_.read_timeout * 4);
     bhttp::async_write(
@@ -227,6 +238,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::unique_ptr<UploadSink> sink_;
   Request head_;
   std::vector<char> chunk_;
+  bool head_request_ = false;
   std::shared_ptr<const Handler> handler_;
   std::shared_ptr<const UploadRouter> upload_router_;
   Limits limits_;
