@@ -3,6 +3,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -18,9 +22,10 @@ using tcp = net::ip::tcp;
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
   HttpConnection(tcp::socket&& socket, std::shared_ptr<const Handler> handler,
-                 std::shared_ptr<const UploadRouter> upload_router, const Limits& limits)
+                 std::shared_ptr<const UploadRouter> upload_router, const Limits& limits,
+                 std::shared_ptr<std::atomic<std::size_t>> open_connections)
       : stream_(std::move(socket)), handler_(std::move(handler)),
-        upload_router_(std::move(upload_router)), limits_(limits) {
+        upload_router_(std::move(upload_router)), limits_(limits), open_connections_(std::move(open_connections)) {
     beast::error_code ec;
     auto endpoint = stream_.socket().remote_endpoint(ec);
     if (!ec) peer_.address = endpoint.address().to_string();
@@ -28,6 +33,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   ~HttpConnection() {
     if (sink_) sink_->Abort();
+    --*open_connections_;
   }
 
   void Run() {
@@ -242,8 +248,29 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::shared_ptr<const Handler> handler_;
   std::shared_ptr<const UploadRouter> upload_router_;
   Limits limits_;
+  std::shared_ptr<std::atomic<std::size_t>> open_connections_;
   Peer peer_;
 };
+
+// A quarter of the descriptors (at least 32) stays for what connections and
+// the rest of the program open besides their sockets.
+std::size_t ConnectionCap(std::size_t configured) {
+  constexpr std::size_t kMost = 10000;
+  if (configured > 0) return configured;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMost;
+  const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t reserve = std::max<std::size_t>(descriptors / 4, 32);
+  return std::clamp<std::size_t>(descriptors > reserve ? descriptors - reserve : 1, 1, kMost);
+}
+
+// Errors that last until something else lets go of a descriptor or memory;
+// accepting again at once would only spin.
+bool Exhausted(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  const int e = ec.value();
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
 
 }  // namespace
 
@@ -261,7 +288,10 @@ Server::Server(Handler handler, Limits limits, UploadRouter upload_router)
     : acceptor_(net::make_strand(io_)),
       handler_(std::make_shared<const Handler>(std::move(handler))),
       upload_router_(std::make_shared<const UploadRouter>(std::move(upload_router))),
-      limits_(limits) {}
+      limits_(limits),
+      max_connections_(ConnectionCap(limits.max_connections)),
+      open_connections_(std::make_shared<std::atomic<std::size_t>>(0)),
+      accept_timer_(acceptor_.get_executor()) {}
 
 Server::~Server() { Stop(); }
 
@@ -298,16 +328,50 @@ void Server::Start(int threads) {
 }
 
 void Server::DoAccept() {
-  acceptor_.async_accept(
-      net::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
-        if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
-        // Answers go out in several writes; Nagle would hold each back.
-        if (!ec) socket.set_option(tcp::no_delay(true), ec);
-        if (!ec)
-          std::make_shared<HttpConnection>(std::move(socket), handler_, upload_router_, limits_)
-              ->Run();
-        DoAccept();
-      });
+  acceptor_.async_accept(net::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket));
+  });
+}
+
+void Server::OnAccept(const boost::system::error_code& accept_error, tcp::socket socket) {
+  if (accept_error == net::error::operation_aborted || !acceptor_.is_open()) return;
+  if (Exhausted(accept_error)) return BackOff(accept_error);
+  accept_backoff_ = std::chrono::milliseconds(0);
+  beast::error_code ec = accept_error;
+  if (!ec && *open_connections_ >= max_connections_) {
+    // Closed at once: a client learns now, instead of waiting for a time-out.
+    if (!told_full_) {
+      told_full_ = true;
+      std::cout << "Too many connections: " << max_connections_
+                << " open; new ones are closed at once until some end" << std::endl;
+    }
+    socket.close(ec);
+    return DoAccept();
+  }
+  // Answers go out in several writes; Nagle would hold each back.
+  if (!ec) socket.set_option(tcp::no_delay(true), ec);
+  if (!ec) {
+    ++*open_connections_;
+    std::make_shared<HttpConnection>(std::move(socket), handler_, upload_router_, limits_, open_connections_)->Run();
+  }
+  DoAccept();
+}
+
+// The waiting client stays in the listen queue; a pause that grows to a
+// second lets connections end and free what accepting needs.
+void Server::BackOff(const boost::system::error_code& ec) {
+  if (!told_descriptors_) {
+    told_descriptors_ = true;
+    std::cout << "Cannot accept connections: " << ec.message() << " (" << *open_connections_
+              << " open); retrying with pauses of up to 1 s" << std::endl;
+  }
+  using std::chrono::milliseconds;
+  accept_backoff_ = std::min(milliseconds(1000), std::max(accept_backoff_ * 2, milliseconds(10)));
+  accept_timer_.expires_after(accept_backoff_);
+  accept_timer_.async_wait([this](const boost::system::error_code& wait_error) {
+    if (wait_error || !acceptor_.is_open()) return;
+    DoAccept();
+  });
 }
 
 void Server::Stop() {
@@ -315,6 +379,7 @@ void Server::Stop() {
   net::post(acceptor_.get_executor(), [this] {
     beast::error_code ignored;
     acceptor_.close(ignored);
+    accept_timer_.cancel();
   });
   io_.stop();
   for (auto& t : threads_)

@@ -39,6 +39,10 @@ int main(int argc, char** argv) {
   app.add_option("--idle-timeout", idle_timeout, "Seconds an idle connection is kept (default 60)")
       ->check(CLI::PositiveNumber)
       ->group("Testing");
+  std::size_t max_connections = 0;
+  app.add_option("--max-connections", max_connections, "Connections open at once (default from the descriptor limit)")
+      ->check(CLI::PositiveNumber)
+      ->group("Testing");
   app.add_flag("!--no-console", options.console, "Do not read commands from standard input");
 
   std::string db_path = "wwwroot/DB/BZ.DB";
@@ -83,5 +87,6 @@ int main(int argc, char** argv) {
   web::SetWallClockOffset(std::chrono::seconds(clock_offset));
   if (read_timeout > 0) options.limits.read_timeout = std::chrono::seconds(read_timeout);
   if (idle_timeout > 0) options.limits.idle_timeout = std::chrono::seconds(idle_timeout);
+  if (max_connections > 0) options.limits.max_connections = max_connections;
   return web::TIWStart::Execute(true, options);
 }

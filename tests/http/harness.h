@@ -79,8 +79,10 @@ class Workdir {
 
 class Server {
  public:
-  // file_size_limit: bytes any file of the server may grow to (RLIMIT_FSIZE).
-  Server(const fs::path& workdir, std::vector<std::string> args = {}, long file_size_limit = 0) {
+  // file_size_limit: bytes any file of the server may grow to (RLIMIT_FSIZE);
+  // open_files_limit: descriptors it may hold (RLIMIT_NOFILE).
+  Server(const fs::path& workdir, std::vector<std::string> args = {}, long file_size_limit = 0,
+         long open_files_limit = 0) {
     int out[2], in[2];
     EXPECT_EQ(pipe(out), 0);
     EXPECT_EQ(pipe(in), 0);
@@ -95,6 +97,10 @@ class Server {
       if (file_size_limit > 0) {
         rlimit limit{static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
         setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      if (open_files_limit > 0) {
+        rlimit limit{static_cast<rlim_t>(open_files_limit), static_cast<rlim_t>(open_files_limit)};
+        setrlimit(RLIMIT_NOFILE, &limit);
       }
       std::vector<std::string> all = {NORVALY_BINARY};
       if (std::find(args.begin(), args.end(), "--port") == args.end()) args.insert(args.begin(), {"--port", "0"});
