@@ -159,14 +159,22 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       upload_remaining_ -= early;
     }
     chunk_.resize(kChunk);
+    window_start_ = std::chrono::steady_clock::now();
+    window_bytes_ = early;
     ReadUpload();
+  }
+
+  std::uint64_t WindowQuota() const {
+    return static_cast<std::uint64_t>(limits_.upload_min_rate) * limits_.upload_rate_window.count();
   }
 
   void ReadUpload() {
     if (upload_remaining_ == 0) return FinishUpload();
-    // Each piece must arrive within the read time-out: a stalled client
-    // cannot hold the connection for ever.
-    stream_.expires_after(limits_.read_timeout);
+    // Each piece must arrive within the read time-out, and the window's
+    // quota by the window's end: a trickle cannot hold the connection.
+    auto deadline = std::chrono::steady_clock::now() + limits_.read_timeout;
+    if (window_bytes_ < WindowQuota()) deadline = std::min(deadline, window_start_ + limits_.upload_rate_window);
+    stream_.expires_at(deadline);
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_.size(), upload_remaining_));
     stream_.async_read_some(net::buffer(chunk_.data(), want),
                             beast::bind_front_handler(&HttpConnection::OnUpload, shared_from_this()));
@@ -180,6 +188,17 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
     sink_->Write(chunk_.data(), got);
     upload_remaining_ -= got;
+    window_bytes_ += got;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= window_start_ + limits_.upload_rate_window) {
+      if (window_bytes_ < WindowQuota()) {
+        sink_->Abort();
+        sink_.reset();
+        return Shutdown();
+      }
+      window_start_ = now;
+      window_bytes_ = 0;
+    }
     ReadUpload();
   }
 
@@ -244,6 +263,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::unique_ptr<UploadSink> sink_;
   Request head_;
   std::vector<char> chunk_;
+  std::chrono::steady_clock::time_point window_start_;
+  std::uint64_t window_bytes_ = 0;
   bool head_request_ = false;
   std::shared_ptr<const Handler> handler_;
   std::shared_ptr<const UploadRouter> upload_router_;

@@ -65,6 +65,11 @@ struct Limits {
   // Connections open at once; 0 takes it from the descriptor limit, less a
   // reserve for files being sent, uploads, the database and the logs.
   std::size_t max_connections = 0;
+  // An upload must bring this many bytes a second over each window: a
+  // byte before every read time-out does not hold a connection for ever.
+  // Far below a slow office link (~100 KiB/s).
+  std::size_t upload_min_rate = 1024;
+  std::chrono::seconds upload_rate_window{30};
 };
 
 class Server {
