@@ -98,6 +98,7 @@ run_part() { # NAME PATH
     --seconds 600 --agent-bytes "$agent_bytes") || true
   # Ordinary requests go on a moment after the flood, to see that they still work.
   sleep 2
+  kill -0 "$server_pid" 2>/dev/null || { tail -20 "$tmp/work/server.out" >&2; die "the server died during the $name part"; }
   part_rss=$(($(rss_bytes "$server_pid") - before_rss))
   part_log=$(($(log_bytes) - before_log))
   touch "$tmp/stop"
