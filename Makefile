@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= 2
 
-.PHONY: all deps build run test asan tsan fuzz bench soak clean
+.PHONY: all deps build run test asan tsan fuzz bench soak flood clean
 
 all: build
 
@@ -45,6 +45,9 @@ fuzz: deps
 
 soak: build
 	bash bench/soak.sh
+
+flood: build
+	bash bench/flood.sh
 
 bench: build
 	@if [ -f bench/run.sh ]; then bash bench/run.sh; else echo "bench/run.sh not found"; fi

@@ -8,7 +8,10 @@
 //   load latency    --port P [--number KW] [--name KW] [--repeat N]
 //   load throughput --port P [--number KW] [--name KW] [--sessions N] [--seconds S]
 //   load get        --port P [--path /] [--clients N] [--count N] [--seconds S] [--expect-cookie 1]
+//                   [--agent-bytes N]
 //   load save       --port P [--path /] --out FILE
+//   load ordinary   --port P --ready-file F --stop-file F [--sessions N] [--pause-ms MS] [--seconds S]
+//                   [--number KW]
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -200,9 +204,12 @@ class Connection {
 
 std::string HostHeader(unsigned short port) { return "127.0.0.1:" + std::to_string(port); }
 
-std::string GetRequest(unsigned short port, const std::string& path) {
-  return "GET " + path + " HTTP/1.1\r\nHost: " + HostHeader(port) +
-         "\r\nUser-Agent: norvaly-bench\r\nAccept: text/html\r\n\r\n";
+// agent_bytes > 0 pads the User-Agent to that length, as a hostile client may.
+std::string GetRequest(unsigned short port, const std::string& path, std::size_t agent_bytes = 0) {
+  std::string agent = "norvaly-bench";
+  if (agent_bytes > agent.size()) agent += std::string(agent_bytes - agent.size(), 'x');
+  return "GET " + path + " HTTP/1.1\r\nHost: " + HostHeader(port) + "\r\nUser-Agent: " + agent +
+         "\r\nAccept: text/html\r\n\r\n";
 }
 
 void AppendJsonString(std::string& out, const std::string& text) {
@@ -377,9 +384,9 @@ int Get(const Options& options) {
   StartWatchdog(seconds + options.Number("limit", 120, 1, 3600));
   const std::string path = options.Get("path", "/");
   const bool expect_cookie = !options.Get("expect-cookie").empty();
-  const std::string request = GetRequest(port, path);
+  const std::string request = GetRequest(port, path, options.Number("agent-bytes", 0, 0, 64 * 1024));
 
-  std::atomic<long> claimed{0}, requests{0}, errors{0};
+  std::atomic<long> claimed{0}, requests{0}, errors{0}, unavailable{0};
   std::atomic<std::size_t> bytes{0};
   Clock::time_point start, deadline;
   std::barrier ready(clients, [&]() noexcept {
@@ -394,7 +401,7 @@ int Get(const Options& options) {
       Connection connection(port);
       Reply reply;
       ready.arrive_and_wait();
-      long done = 0, failed = 0;
+      long done = 0, failed = 0, refused = 0;
       std::size_t got = 0;
       while (Clock::now() < deadline && claimed++ < count) {
         const bool ok = connection.Exchange(request, reply, 0) && reply.status == 200 &&
@@ -404,18 +411,20 @@ int Get(const Options& options) {
           got += reply.bytes;
         } else {
           ++failed;
+          if (reply.status == 503) ++refused;
         }
       }
       requests += done;
       errors += failed;
+      unavailable += refused;
       bytes += got;
       std::lock_guard guard(finish_mutex);
       last_finish = std::max(last_finish, Clock::now());
     });
   for (auto& thread : threads) thread.join();
   const double elapsed = std::chrono::duration<double>(last_finish - start).count();
-  std::printf("requests=%ld seconds=%.3f rps=%.1f errors=%ld bytes_per_request=%zu\n", requests.load(), elapsed,
-              elapsed > 0 ? requests / elapsed : 0.0, errors.load(),
+  std::printf("requests=%ld seconds=%.3f rps=%.1f errors=%ld unavailable=%ld bytes_per_request=%zu\n",
+              requests.load(), elapsed, elapsed > 0 ? requests / elapsed : 0.0, errors.load(), unavailable.load(),
               requests ? bytes.load() / static_cast<std::size_t>(requests.load()) : 0);
   return requests == 0 ? 1 : 0;
 }
@@ -439,11 +448,60 @@ int Save(const Options& options) {
   return 0;
 }
 
+// Sessions of ordinary visitors, opened first, each searching at a steady
+// pace while something else loads the server; ends when the stop file
+// appears (or at the deadline) and says how many of their requests failed.
+int Ordinary(const Options& options) {
+  const auto port = static_cast<unsigned short>(options.Number("port", 0, 1, 65535));
+  const long sessions = options.Number("sessions", 64, 1, 1024);
+  const long seconds = options.Number("seconds", 600, 1, 3600);
+  const auto pause = std::chrono::milliseconds(options.Number("pause-ms", 200, 0, 60'000));
+  const std::string ready_file = options.Get("ready-file"), stop_file = options.Get("stop-file");
+  if (ready_file.empty() || stop_file.empty()) {
+    std::fprintf(stderr, "load: ordinary needs --ready-file and --stop-file\n");
+    return 2;
+  }
+  StartWatchdog(seconds + options.Number("limit", 120, 1, 3600));
+  const std::string number = options.Get("number");
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  std::atomic<bool> stop{false};
+  std::atomic<long> requests{0}, failed{0}, unavailable{0}, setup_failures{0};
+  std::barrier ready(sessions, [&]() noexcept { std::ofstream(ready_file) << "ready\n"; });
+  std::vector<std::thread> threads;
+  for (long t = 0; t < sessions; ++t)
+    threads.emplace_back([&] {
+      Connection connection(port);
+      auto session = OpenSession(connection, port);
+      if (!session) ++setup_failures;
+      ready.arrive_and_wait();
+      if (!session) return;
+      const std::string request = SearchRequest(port, *session, number, "");
+      Reply reply;
+      while (!stop && Clock::now() < deadline) {
+        ++requests;
+        if (!connection.Exchange(request, reply, 256) || !SearchAnswered(reply)) {
+          ++failed;
+          if (reply.status == 503) ++unavailable;
+        }
+        std::this_thread::sleep_for(pause);
+      }
+    });
+  while (!stop && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop = std::filesystem::exists(stop_file);
+  }
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  std::printf("requests=%ld failed=%ld unavailable=%ld setup_failures=%ld\n", requests.load(), failed.load(),
+              unavailable.load(), setup_failures.load());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s freeport|latency|throughput|get|save [--option value]...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s freeport|latency|throughput|get|save|ordinary [--option value]...\n", argv[0]);
     return 2;
   }
   const std::string command = argv[1];
@@ -462,6 +520,7 @@ int main(int argc, char** argv) {
     if (command == "throughput") return Throughput(options);
     if (command == "get") return Get(options);
     if (command == "save") return Save(options);
+    if (command == "ordinary") return Ordinary(options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "load: %s\n", e.what());
     return 1;

@@ -3,6 +3,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -18,9 +22,10 @@ using tcp = net::ip::tcp;
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
   HttpConnection(tcp::socket&& socket, std::shared_ptr<const Handler> handler,
-                 std::shared_ptr<const UploadRouter> upload_router, const Limits& limits)
+                 std::shared_ptr<const UploadRouter> upload_router, const Limits& limits,
+                 std::shared_ptr<std::atomic<std::size_t>> open_connections)
       : stream_(std::move(socket)), handler_(std::move(handler)),
-        upload_router_(std::move(upload_router)), limits_(limits) {
+        upload_router_(std::move(upload_router)), limits_(limits), open_connections_(std::move(open_connections)) {
     beast::error_code ec;
     auto endpoint = stream_.socket().remote_endpoint(ec);
     if (!ec) peer_.address = endpoint.address().to_string();
@@ -28,6 +33,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   ~HttpConnection() {
     if (sink_) sink_->Abort();
+    --*open_connections_;
   }
 
   void Run() {
@@ -40,6 +46,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   static constexpr std::size_t kChunk = 1024 * 1024;
 
   void DoRead(bool first) {
+    head_request_ = false;
     header_parser_.emplace();
     header_parser_->header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
     // The body's limit depends on where it goes, known once the header is in.
@@ -70,6 +77,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void OnHeader(beast::error_code ec, std::size_t) {
     if (ReadFailed(ec)) return;
     const auto& header = header_parser_->get();
+    head_request_ = header.method() == bhttp::verb::head;
     std::optional<UploadDecision> decision;
     if (*upload_router_) {
       Request head{header.base()};
@@ -151,14 +159,22 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       upload_remaining_ -= early;
     }
     chunk_.resize(kChunk);
+    window_start_ = std::chrono::steady_clock::now();
+    window_bytes_ = early;
     ReadUpload();
+  }
+
+  std::uint64_t WindowQuota() const {
+    return static_cast<std::uint64_t>(limits_.upload_min_rate) * limits_.upload_rate_window.count();
   }
 
   void ReadUpload() {
     if (upload_remaining_ == 0) return FinishUpload();
-    // Each piece must arrive within the read time-out: a stalled client
-    // cannot hold the connection for ever.
-    stream_.expires_after(limits_.read_timeout);
+    // Each piece must arrive within the read time-out, and the window's
+    // quota by the window's end: a trickle cannot hold the connection.
+    auto deadline = std::chrono::steady_clock::now() + limits_.read_timeout;
+    if (window_bytes_ < WindowQuota()) deadline = std::min(deadline, window_start_ + limits_.upload_rate_window);
+    stream_.expires_at(deadline);
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_.size(), upload_remaining_));
     stream_.async_read_some(net::buffer(chunk_.data(), want),
                             beast::bind_front_handler(&HttpConnection::OnUpload, shared_from_this()));
@@ -172,6 +188,17 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
     sink_->Write(chunk_.data(), got);
     upload_remaining_ -= got;
+    window_bytes_ += got;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= window_start_ + limits_.upload_rate_window) {
+      if (window_bytes_ < WindowQuota()) {
+        sink_->Abort();
+        sink_.reset();
+        return Shutdown();
+      }
+      window_start_ = now;
+      window_bytes_ = 0;
+    }
     ReadUpload();
   }
 
@@ -190,9 +217,18 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   template <class Message>
   void Write(Message&& message) {
-    auto owned = std::make_shared<std::decay_t<Message>>(std::move(message));
-    // Answers that state their own length (a HEAD answer) keep it.
-    if (!owned->has_content_length() && !owned->chunked()) owned->prepare_payload();
+    // Answers that state their own length keep it.
+    if (!message.has_content_length() && !message.chunked()) message.prepare_payload();
+    // HEAD gets the header GET would get, with its length, and nothing after
+    // it: a body would be read as the start of the next answer. A file or
+    // pieces body is dropped unread.
+    if (head_request_)
+      return Send(std::make_shared<bhttp::response<bhttp::empty_body>>(std::move(message.base())));
+    Send(std::make_shared<std::decay_t<Message>>(std::move(message)));
+  }
+
+  template <class Message>
+  void Send(std::shared_ptr<Message> owned) {
     const bool close = owned->need_eof();
     stream_.expires_after(limits_.read_timeout * 4);
     bhttp::async_write(
@@ -227,11 +263,35 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::unique_ptr<UploadSink> sink_;
   Request head_;
   std::vector<char> chunk_;
+  std::chrono::steady_clock::time_point window_start_;
+  std::uint64_t window_bytes_ = 0;
+  bool head_request_ = false;
   std::shared_ptr<const Handler> handler_;
   std::shared_ptr<const UploadRouter> upload_router_;
   Limits limits_;
+  std::shared_ptr<std::atomic<std::size_t>> open_connections_;
   Peer peer_;
 };
+
+// A quarter of the descriptors (at least 32) stays for what connections and
+// the rest of the program open besides their sockets.
+std::size_t ConnectionCap(std::size_t configured) {
+  constexpr std::size_t kMost = 10000;
+  if (configured > 0) return configured;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMost;
+  const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t reserve = std::max<std::size_t>(descriptors / 4, 32);
+  return std::clamp<std::size_t>(descriptors > reserve ? descriptors - reserve : 1, 1, kMost);
+}
+
+// Errors that last until something else lets go of a descriptor or memory;
+// accepting again at once would only spin.
+bool Exhausted(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  const int e = ec.value();
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
 
 }  // namespace
 
@@ -249,7 +309,10 @@ Server::Server(Handler handler, Limits limits, UploadRouter upload_router)
     : acceptor_(net::make_strand(io_)),
       handler_(std::make_shared<const Handler>(std::move(handler))),
       upload_router_(std::make_shared<const UploadRouter>(std::move(upload_router))),
-      limits_(limits) {}
+      limits_(limits),
+      max_connections_(ConnectionCap(limits.max_connections)),
+      open_connections_(std::make_shared<std::atomic<std::size_t>>(0)),
+      accept_timer_(acceptor_.get_executor()) {}
 
 Server::~Server() { Stop(); }
 
@@ -286,16 +349,50 @@ void Server::Start(int threads) {
 }
 
 void Server::DoAccept() {
-  acceptor_.async_accept(
-      net::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
-        if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
-        // Answers go out in several writes; Nagle would hold each back.
-        if (!ec) socket.set_option(tcp::no_delay(true), ec);
-        if (!ec)
-          std::make_shared<HttpConnection>(std::move(socket), handler_, upload_router_, limits_)
-              ->Run();
-        DoAccept();
-      });
+  acceptor_.async_accept(net::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket));
+  });
+}
+
+void Server::OnAccept(const boost::system::error_code& accept_error, tcp::socket socket) {
+  if (accept_error == net::error::operation_aborted || !acceptor_.is_open()) return;
+  if (Exhausted(accept_error)) return BackOff(accept_error);
+  accept_backoff_ = std::chrono::milliseconds(0);
+  beast::error_code ec = accept_error;
+  if (!ec && *open_connections_ >= max_connections_) {
+    // Closed at once: a client learns now, instead of waiting for a time-out.
+    if (!told_full_) {
+      told_full_ = true;
+      std::cout << "Too many connections: " << max_connections_
+                << " open; new ones are closed at once until some end" << std::endl;
+    }
+    socket.close(ec);
+    return DoAccept();
+  }
+  // Answers go out in several writes; Nagle would hold each back.
+  if (!ec) socket.set_option(tcp::no_delay(true), ec);
+  if (!ec) {
+    ++*open_connections_;
+    std::make_shared<HttpConnection>(std::move(socket), handler_, upload_router_, limits_, open_connections_)->Run();
+  }
+  DoAccept();
+}
+
+// The waiting client stays in the listen queue; a pause that grows to a
+// second lets connections end and free what accepting needs.
+void Server::BackOff(const boost::system::error_code& ec) {
+  if (!told_descriptors_) {
+    told_descriptors_ = true;
+    std::cout << "Cannot accept connections: " << ec.message() << " (" << *open_connections_
+              << " open); retrying with pauses of up to 1 s" << std::endl;
+  }
+  using std::chrono::milliseconds;
+  accept_backoff_ = std::min(milliseconds(1000), std::max(accept_backoff_ * 2, milliseconds(10)));
+  accept_timer_.expires_after(accept_backoff_);
+  accept_timer_.async_wait([this](const boost::system::error_code& wait_error) {
+    if (wait_error || !acceptor_.is_open()) return;
+    DoAccept();
+  });
 }
 
 void Server::Stop() {
@@ -303,6 +400,7 @@ void Server::Stop() {
   net::post(acceptor_.get_executor(), [this] {
     beast::error_code ignored;
     acceptor_.close(ignored);
+    accept_timer_.cancel();
   });
   io_.stop();
   for (auto& t : threads_)

@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "http/pieces_body.h"
@@ -61,6 +62,14 @@ struct Limits {
   std::size_t body_bytes = 1024 * 1024;
   std::chrono::seconds read_timeout{30};
   std::chrono::seconds idle_timeout{60};
+  // Connections open at once; 0 takes it from the descriptor limit, less a
+  // reserve for files being sent, uploads, the database and the logs.
+  std::size_t max_connections = 0;
+  // An upload must bring this many bytes a second over each window: a
+  // byte before every read time-out does not hold a connection for ever.
+  // Far below a slow office link (~100 KiB/s).
+  std::size_t upload_min_rate = 1024;
+  std::chrono::seconds upload_rate_window{30};
 };
 
 class Server {
@@ -82,12 +91,20 @@ class Server {
 
  private:
   void DoAccept();
+  void OnAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+  void BackOff(const boost::system::error_code& ec);
 
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<const Handler> handler_;
   std::shared_ptr<const UploadRouter> upload_router_;
   Limits limits_;
+  std::size_t max_connections_;
+  // Shared with the connections, which may outlive the acceptor's handlers.
+  std::shared_ptr<std::atomic<std::size_t>> open_connections_;
+  boost::asio::steady_timer accept_timer_;
+  std::chrono::milliseconds accept_backoff_{0};
+  bool told_full_ = false, told_descriptors_ = false;
   unsigned short port_ = 0;
   std::vector<std::thread> threads_;
   std::atomic<bool> stopped_{false};

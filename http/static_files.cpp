@@ -116,14 +116,7 @@ Response ServeFile(const fs::path& root, const Request& request, std::string_vie
   response.set(bhttp::field::cache_control, "max-age=3600");
   response.content_length(size);
   response.keep_alive(request.keep_alive());
-  if (request.method() == bhttp::verb::head) {
-    // A HEAD answer carries the length of the file but no body.
-    StringResponse head{bhttp::status::ok, request.version()};
-    head.set(bhttp::field::content_type, MimeType(path->native()));
-    head.content_length(size);
-    head.keep_alive(request.keep_alive());
-    return head;
-  }
+  // For HEAD the connection sends the header alone and never reads the file.
   return response;
 }
 

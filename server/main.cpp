@@ -39,6 +39,17 @@ int main(int argc, char** argv) {
   app.add_option("--idle-timeout", idle_timeout, "Seconds an idle connection is kept (default 60)")
       ->check(CLI::PositiveNumber)
       ->group("Testing");
+  std::size_t max_connections = 0, upload_min_rate = 0;
+  long long upload_rate_window = 0;
+  app.add_option("--max-connections", max_connections, "Connections open at once (default from the descriptor limit)")
+      ->check(CLI::PositiveNumber)
+      ->group("Testing");
+  app.add_option("--upload-min-rate", upload_min_rate, "Bytes per second an upload must bring (default 1024)")
+      ->check(CLI::PositiveNumber)
+      ->group("Testing");
+  app.add_option("--upload-rate-window", upload_rate_window, "Seconds an upload's rate is judged over (default 30)")
+      ->check(CLI::PositiveNumber)
+      ->group("Testing");
   app.add_flag("!--no-console", options.console, "Do not read commands from standard input");
   app.add_option("--max-sessions", options.max_sessions, "Live sessions at most (default 4096)")
       ->check(CLI::Range(1, 1000000));
@@ -95,5 +106,8 @@ int main(int argc, char** argv) {
   web::SetWallClockOffset(std::chrono::seconds(clock_offset));
   if (read_timeout > 0) options.limits.read_timeout = std::chrono::seconds(read_timeout);
   if (idle_timeout > 0) options.limits.idle_timeout = std::chrono::seconds(idle_timeout);
+  if (max_connections > 0) options.limits.max_connections = max_connections;
+  if (upload_min_rate > 0) options.limits.upload_min_rate = upload_min_rate;
+  if (upload_rate_window > 0) options.limits.upload_rate_window = std::chrono::seconds(upload_rate_window);
   return web::TIWStart::Execute(true, options);
 }

@@ -1,6 +1,8 @@
 #include "tests/http/harness.h"
 
 #include <atomic>
+#include <iterator>
+#include <sstream>
 
 namespace {
 
@@ -176,6 +178,69 @@ TEST(Faults, SlowAndIdleConnectionsAreClosedWhileOthersAreServed) {
   }
   EXPECT_EQ(closed, 200);
   EXPECT_EQ(c.Get("/iwbs/iwbs.js").result_int(), 200);
+}
+
+}  // namespace
+
+namespace {
+
+// Seconds of CPU the process has used (utime + stime of /proc/PID/stat).
+double CpuSeconds(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  // Fields from the third on follow the command name, which may hold spaces.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+  if (fields.size() < 13) return -1;
+  return static_cast<double>(std::stol(fields[11]) + std::stol(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int Occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(Faults, OutOfDescriptorsTheServerWaitsInsteadOfSpinningAndRecovers) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  std::vector<Case> cases = {{{}, "Too many connections: "}};  // the cap taken from the descriptor limit
+#ifndef __SANITIZE_ADDRESS__
+  // No cap in reach: accept fails. (UBSan's type checks open a pipe and,
+  // finding no descriptor, report a false fault that ends the server.)
+  cases.push_back({{"--max-connections", "1000"}, "Cannot accept connections: "});
+#endif
+  for (const auto& k : cases) {
+    Workdir dir;
+    dir.MakeDb(kDb);
+    Server server(dir.path(), k.args, 0, 64);
+    ASSERT_NE(server.port(), 0) << server.output();
+    {
+      net::io_context io;
+      std::vector<tcp::socket> idle;
+      for (int i = 0; i < 80; ++i) {
+        idle.emplace_back(io);
+        idle.back().connect({net::ip::make_address("127.0.0.1"), server.port()});
+      }
+      EXPECT_TRUE(server.WaitFor(k.said, 10s)) << server.output();
+      const double before = CpuSeconds(server.pid());
+      std::this_thread::sleep_for(2s);
+      EXPECT_LT(CpuSeconds(server.pid()) - before, 0.5) << k.said;
+    }  // the idle clients leave
+    // A connection the server still counts may be turned away; soon one is served.
+    int status = 0;
+    for (int i = 0; i < 50 && status != 200; ++i) {
+      try {
+        status = Client(server.port()).Open().result_int();
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    EXPECT_EQ(status, 200) << k.said;
+    server.Stop();
+    EXPECT_EQ(Occurrences(server.output(), k.said), 1) << server.output();
+  }
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ TEST(Hardening, DatabaseAndHiddenFilesAreNeverServed) {
   std::ofstream(files / "标准 1.pdf") << "%PDF-1.4";
   std::ofstream(files / "note.txt") << "text";
   std::ofstream(files / "icon.svg") << "<svg/>";
-  Server server(dir.path(), {}, 0, program.string());
+  Server server(dir.path(), {}, 0, 0, program.string());
   ASSERT_NE(server.port(), 0) << server.output();
   Client c(server.port());
   for (const char* target :

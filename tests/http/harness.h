@@ -79,11 +79,12 @@ class Workdir {
 
 class Server {
  public:
-  // file_size_limit: bytes any file of the server may grow to (RLIMIT_FSIZE).
-  // program: the executable to start (a copy placed in the working folder
-  // makes the layout where program and data share one wwwroot).
+  // file_size_limit: bytes any file of the server may grow to (RLIMIT_FSIZE);
+  // open_files_limit: descriptors it may hold (RLIMIT_NOFILE); program: the
+  // executable to start (a copy placed in the working folder makes the
+  // layout where program and data share one wwwroot).
   Server(const fs::path& workdir, std::vector<std::string> args = {}, long file_size_limit = 0,
-         std::string program = NORVALY_BINARY) {
+         long open_files_limit = 0, std::string program = NORVALY_BINARY) {
     int out[2], in[2];
     EXPECT_EQ(pipe(out), 0);
     EXPECT_EQ(pipe(in), 0);
@@ -98,6 +99,10 @@ class Server {
       if (file_size_limit > 0) {
         rlimit limit{static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
         setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      if (open_files_limit > 0) {
+        rlimit limit{static_cast<rlim_t>(open_files_limit), static_cast<rlim_t>(open_files_limit)};
+        setrlimit(RLIMIT_NOFILE, &limit);
       }
       std::vector<std::string> all = {program};
       if (std::find(args.begin(), args.end(), "--port") == args.end()) args.insert(args.begin(), {"--port", "0"});

@@ -316,3 +316,55 @@ TEST(Search, LargeSharedListsArriveWholeInPagesAndReplies) {
 }
 
 }  // namespace
+
+namespace {
+
+// HEAD and then GET of one target, pipelined on one keep-alive connection.
+struct HeadThenGet {
+  bhttp::response<bhttp::empty_body> head;
+  Response get;
+  boost::system::error_code error;
+};
+
+HeadThenGet PipelineHeadThenGet(unsigned short port, const std::string& target) {
+  HeadThenGet out;
+  net::io_context io;
+  tcp::socket socket(io);
+  socket.connect({net::ip::make_address("127.0.0.1"), port});
+  const std::string rest = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nUser-Agent: t\r\n\r\n";
+  net::write(socket, net::buffer("HEAD " + target + rest + "GET " + target + rest));
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::empty_body> head;
+  head.skip(true);  // a HEAD answer ends with its header, whatever length it states
+  bhttp::read(socket, buffer, head, out.error);
+  if (out.error) return out;
+  out.head = head.release();
+  bhttp::response_parser<bhttp::string_body> get;
+  bhttp::read(socket, buffer, get, out.error);
+  if (!out.error) out.get = get.release();
+  return out;
+}
+
+}  // namespace
+
+TEST(Head, HeaderOfTheGetWithoutBodyAndTheConnectionGoesOn) {
+  Workdir dir;
+  dir.MakeDb(Rows(3));
+  Server server(dir.path());
+  struct Case {
+    std::string target;
+    int status;
+  } cases[] = {
+      {"/", 200}, {"/$/expired", 200}, {"/$/event", 405}, {"/nothing/here", 404}, {"/iwbs/iwbs.css", 200},
+  };
+  for (const auto& k : cases) {
+    auto answers = PipelineHeadThenGet(server.port(), k.target);
+    // A body after the HEAD's header would be read as the GET's answer.
+    ASSERT_FALSE(answers.error) << k.target << ": " << answers.error.message();
+    EXPECT_EQ(answers.head.result_int(), k.status) << k.target;
+    EXPECT_EQ(answers.get.result_int(), k.status) << k.target;
+    EXPECT_EQ(answers.head[bhttp::field::content_type], answers.get[bhttp::field::content_type]) << k.target;
+    EXPECT_EQ(answers.head[bhttp::field::content_length], std::to_string(answers.get.body().size())) << k.target;
+    EXPECT_GT(answers.get.body().size(), 0u) << k.target;
+  }
+}

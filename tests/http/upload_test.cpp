@@ -266,3 +266,48 @@ TEST(Upload, StaleTemporaryFilesAreRemovedAtStart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Upload, TrickleIsCutOffByTheMinimumRateOthersAreServed) {
+  Workdir dir;
+  dir.MakeDb(kDb);
+  const fs::path files = dir.path() / "wwwroot" / "files";
+  // 200 bytes due every 2 s; each piece may still take 30 s to come.
+  Server server(dir.path(), {"--upload-min-rate", "100", "--upload-rate-window", "2", "--read-timeout", "30"});
+  Client c = Editor(server.port());
+  ASSERT_EQ(Upload(c, Multipart("fast.bin", std::string(4 << 20, 'f'))).result_int(), 200);
+
+  net::io_context io;
+  tcp::socket socket(io);
+  socket.connect({net::ip::make_address("127.0.0.1"), server.port()});
+  const std::string body = Multipart("slow.txt", std::string(1000, 's'));
+  net::write(socket, net::buffer("POST " + kUrl + " HTTP/1.1\r\nHost: x\r\nCookie: velmish=" + c.cookie() +
+                                 "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+                                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  // A byte a second, far within the read time-out, until the server hangs up.
+  bool cut = false;
+  for (std::size_t sent = 0; sent < 12 && !cut; ++sent) {
+    boost::system::error_code ec;
+    net::write(socket, net::buffer(body.data() + sent, 1), ec);
+    if (ec) {
+      cut = true;
+      break;
+    }
+    if (sent == 1) {
+      Client other(server.port());
+      EXPECT_EQ(other.Open().result_int(), 200);
+    }
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    char byte;
+    cut = poll(&p, 1, 1000) > 0 && ::recv(socket.native_handle(), &byte, 1, 0) <= 0;
+  }
+  EXPECT_TRUE(cut);
+  // The spooled part is gone.
+  for (int i = 0; i < 200 && Listing(files).size() != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(Listing(files), std::vector<std::string>{"fast.bin"});
+  EXPECT_EQ(Upload(c, Multipart("next.txt", "fine")).result_int(), 200);
+}
+
+}  // namespace
