@@ -30,12 +30,13 @@ stop_pid() {
   wait "$pid" 2>/dev/null || true
 }
 
-# Sets server_pid and server_port.
-start_server() { # DIR
+# Sets server_pid and server_port. Further arguments go to the server.
+start_server() { # DIR [ARG...]
   local dir=$1 out=$1/server.out i
+  shift
   # Made here, as the child may open it only after the first look.
   : >"$out"
-  (cd "$dir" && exec "$build/norvaly" --port 0 --no-console) >"$out" 2>&1 &
+  (cd "$dir" && exec "$build/norvaly" --port 0 --no-console "$@") >"$out" 2>&1 &
   server_pid=$!
   pids+=("$server_pid")
   server_port=

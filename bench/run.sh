@@ -95,7 +95,10 @@ stop_pid "$server_pid"
 # engine alone without pause. The engine is timed on both sides of the
 # window.
 say "2. search throughput, 10,000 rows, 64 sessions"
-start_server "$tmp/small"
+# Benchmarks 3 and 4 open tens of thousands of sessions from this one
+# address, which a real office never does: the caps are lifted for them.
+uncapped=(--max-sessions 1000000 --max-sessions-per-address 1000000)
+start_server "$tmp/small" "${uncapped[@]}"
 for pass in "${passes[@]}"; do
   b1=$(timeout 120 "$bare" --db "$small_db" --repeat 150 --seconds 30 --number "$number_keyword")
   t=$(timeout 300 "$load" throughput --port "$server_port" --sessions 64 --seconds 15 --number "$number_keyword")
@@ -161,7 +164,7 @@ stop_pid "$server_pid"
 # the allocator's arenas) is in the "before".
 say "4. memory, 10,000 sessions"
 for pass in "${passes[@]}"; do
-  start_server "$tmp/small"
+  start_server "$tmp/small" "${uncapped[@]}"
   timeout 60 "$load" get --port "$server_port" --clients 8 --count 16 --seconds 30 >/dev/null
   before=$(rss_kib "$server_pid")
   g=$(timeout 300 "$load" get --port "$server_port" --clients 8 --count 10000 --seconds 240 --expect-cookie 1)
