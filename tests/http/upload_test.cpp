@@ -283,10 +283,11 @@ TEST(Upload, TrickleIsCutOffByTheMinimumRateOthersAreServed) {
   socket.connect({net::ip::make_address("127.0.0.1"), server.port()});
   const std::string body = Multipart("slow.txt", std::string(1000, 's'));
   net::write(socket, net::buffer("POST " + kUrl + " HTTP/1.1\r\nHost: x\r\nCookie: velmish=" + c.cookie() +
-                                 "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+                                 "\r\nX-IW-Token: " + c.token() + "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
                                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
   // A byte a second, far within the read time-out, until the server hangs up.
-  bool cut = false;
+  // It is taken and then cut off, not refused with an answer.
+  bool cut = false, answered = false;
   for (std::size_t sent = 0; sent < 12 && !cut; ++sent) {
     boost::system::error_code ec;
     net::write(socket, net::buffer(body.data() + sent, 1), ec);
@@ -300,8 +301,13 @@ TEST(Upload, TrickleIsCutOffByTheMinimumRateOthersAreServed) {
     }
     pollfd p{socket.native_handle(), POLLIN, 0};
     char byte;
-    cut = poll(&p, 1, 1000) > 0 && ::recv(socket.native_handle(), &byte, 1, 0) <= 0;
+    if (poll(&p, 1, 1000) > 0) {
+      const ssize_t got = ::recv(socket.native_handle(), &byte, 1, 0);
+      answered = answered || got > 0;
+      cut = got <= 0;
+    }
   }
+  EXPECT_FALSE(answered);
   EXPECT_TRUE(cut);
   // The spooled part is gone.
   for (int i = 0; i < 200 && Listing(files).size() != 1; ++i)
