@@ -155,9 +155,11 @@ TEST(Hardening, SessionsAreCappedAndUnconfirmedOnesEndEarly) {
   Client browser(server.port());
   browser.Open();
   ASSERT_EQ(browser.Confirm(), 204);
+  std::vector<std::string> bare_ids;
   for (int i = 0; i < 3; ++i) {
     Client bare(server.port());
     EXPECT_EQ(bare.Request(bhttp::verb::get, "/", "", {{"User-Agent", std::string(16000, 'U')}}).result_int(), 200);
+    bare_ids.push_back(bare.cookie());
   }
   Client refused(server.port());
   auto busy = refused.Get("/");
@@ -174,13 +176,14 @@ TEST(Hardening, SessionsAreCappedAndUnconfirmedOnesEndEarly) {
   EXPECT_TRUE(server.WaitFor("Too many sessions", 5s));
 
   // The unconfirmed ones end within seconds; the confirmed browser stays.
+  const fs::path log_path = fs::path(NORVALY_BINARY).parent_path() / "norvaly_session.log";
+  auto all_ended = [&](const std::string& log) {
+    return std::all_of(bare_ids.begin(), bare_ids.end(),
+                       [&](const std::string& id) { return log.find("\tended\t" + id) != std::string::npos; });
+  };
   std::string log;
-  for (int i = 0; i < 100; ++i) {
-    log = ReadFile(fs::path(NORVALY_BINARY).parent_path() / "norvaly_session.log");
-    Client probe(server.port());
-    if (probe.Get("/").result_int() == 200) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  for (int i = 0; i < 200 && !all_ended(log = ReadFile(log_path)); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(all_ended(log));
   EXPECT_TRUE(browser.Event("IWBUTTON1").contains("ops"));
   EXPECT_EQ(refused.Get("/").result_int(), 200);
   EXPECT_EQ(log.find(std::string(300, 'U')), std::string::npos);
