@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "web/application.h"
+#include "web/port_ini.h"
 
 namespace {
 

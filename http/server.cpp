@@ -305,6 +305,10 @@ StringResponse MakeResponse(const Request& request, bhttp::status status,
   return response;
 }
 
+StringResponse PlainText(const Request& request, bhttp::status status, std::string text) {
+  return MakeResponse(request, status, "text/plain; charset=UTF-8", std::move(text));
+}
+
 Server::Server(Handler handler, Limits limits, UploadRouter upload_router)
     : acceptor_(net::make_strand(io_)),
       handler_(std::make_shared<const Handler>(std::move(handler))),

@@ -113,5 +113,7 @@ class Server {
 // A plain answer with the given status, type and body.
 StringResponse MakeResponse(const Request& request, bhttp::status status,
                             std::string content_type, std::string body);
+// A plain-text answer in UTF-8, as every refusal and error is given.
+StringResponse PlainText(const Request& request, bhttp::status status, std::string text);
 
 }  // namespace http

@@ -4,7 +4,7 @@
 
 #include "data/connection.h"
 #include "server/UserSessionUnit.h"
-#include "web/application.h"
+#include "web/server_controller.h"
 
 class TIWServerController : public web::TIWServerControllerBase {
  public:

@@ -5,14 +5,14 @@
 
 #include "server/Passwords.h"
 #include "server/Startup.h"
-#include "web/application.h"
+#include "web/server_process.h"
 #include "web/clock.h"
 
 int main(int argc, char** argv) {
   RegisterApplication();
 
   CLI::App app{"Norvaly: the standards lookup server"};
-  web::Options options;
+  web::ServerOptions options;
   std::error_code ec;
   options.program_path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) options.program_path = std::filesystem::absolute(argv[0]);

@@ -34,7 +34,7 @@ std::size_t RemoveStaleUploads(const std::filesystem::path& folder) {
   return removed;
 }
 
-UploadSink::UploadSink(std::filesystem::path folder, std::optional<std::string> boundary, std::string whole_name,
+UploadSpool::UploadSpool(std::filesystem::path folder, std::optional<std::string> boundary, std::string whole_name,
                        Finisher finish)
     : folder_(std::move(folder)), finish_(std::move(finish)) {
   if (!boundary) {
@@ -54,9 +54,9 @@ UploadSink::UploadSink(std::filesystem::path folder, std::optional<std::string> 
   reader_.emplace(*boundary, std::move(callbacks));
 }
 
-UploadSink::~UploadSink() { Abort(); }
+UploadSpool::~UploadSpool() { Abort(); }
 
-void UploadSink::OpenItem(const std::string& name) {
+void UploadSpool::OpenItem(const std::string& name) {
   if (!http::SafeUploadName(name)) {
     refusal_ = "File name not allowed: " + name;
     return;
@@ -73,7 +73,7 @@ void UploadSink::OpenItem(const std::string& name) {
   item_->TempPath = temp;
 }
 
-void UploadSink::Append(const char* data, std::size_t size) {
+void UploadSpool::Append(const char* data, std::size_t size) {
   if (fd_ < 0 || !item_) return;
   while (size > 0) {
     ssize_t n = ::write(fd_, data, size);
@@ -93,7 +93,7 @@ void UploadSink::Append(const char* data, std::size_t size) {
   }
 }
 
-void UploadSink::CloseItem() {
+void UploadSpool::CloseItem() {
   if (fd_ < 0) return;
   // On disk before it replaces anything, so an acknowledged upload survives a crash.
   if (::fdatasync(fd_) != 0 && item_ && item_->Failure.empty()) item_->Failure = std::strerror(errno);
@@ -101,7 +101,7 @@ void UploadSink::CloseItem() {
   fd_ = -1;
 }
 
-void UploadSink::Write(const char* data, std::size_t size) {
+void UploadSpool::Write(const char* data, std::size_t size) {
   if (!refusal_.empty()) return;  // read on to the end, then refuse
   try {
     if (reader_)
@@ -113,7 +113,7 @@ void UploadSink::Write(const char* data, std::size_t size) {
   }
 }
 
-http::Response UploadSink::Finish(const http::Request& header) {
+http::Response UploadSpool::Finish(const http::Request& header) {
   if (refusal_.empty()) {
     try {
       if (reader_)
@@ -136,7 +136,7 @@ http::Response UploadSink::Finish(const http::Request& header) {
   return response;
 }
 
-void UploadSink::Abort() noexcept {
+void UploadSpool::Abort() noexcept {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;

@@ -14,15 +14,15 @@
 
 namespace web {
 
-class UploadSink : public http::UploadSink {
+class UploadSpool : public http::UploadSink {
  public:
   using Finisher = std::function<http::Response(const http::Request& header, TIWRestRequest& request)>;
 
   // With a boundary the first part of a multipart body is the file;
   // without, the whole body is, named whole_name.
-  UploadSink(std::filesystem::path folder, std::optional<std::string> boundary, std::string whole_name,
+  UploadSpool(std::filesystem::path folder, std::optional<std::string> boundary, std::string whole_name,
              Finisher finish);
-  ~UploadSink() override;
+  ~UploadSpool() override;
 
   void Write(const char* data, std::size_t size) override;
   http::Response Finish(const http::Request& header) override;

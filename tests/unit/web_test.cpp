@@ -4,7 +4,7 @@
 #include "http/static_files.h"
 #include "http/util.h"
 #include "server/WebUtils.h"
-#include "web/application.h"
+#include "web/port_ini.h"
 #include "web/controls.h"
 #include "web/escape.h"
 #include "web/event.h"

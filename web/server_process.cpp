@@ -1,0 +1,265 @@
+#include "web/server_process.h"
+
+#include <malloc.h>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "http/static_files.h"
+#include "http/util.h"
+#include "web/escape.h"
+#include "web/port_ini.h"
+#include "web/rest.h"
+#include "web/upload.h"
+
+namespace web {
+namespace bhttp = http::bhttp;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Where to point a browser: this machine's name and its IPv4 addresses.
+std::string BrowserAddresses(unsigned short port) {
+  std::vector<std::string> hosts;
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) == 0 && name[0]) hosts.push_back(name);
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (ifaddrs* a = list; a; a = a->ifa_next) {
+      if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK)) continue;
+      char text[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+      hosts.push_back(text);
+    }
+    freeifaddrs(list);
+  }
+  std::string out = "Open ";
+  for (std::size_t i = 0; i < hosts.size(); ++i)
+    out += fmt::format("{}http://{}:{}/", i == 0 ? "" : " or ", hosts[i], port);
+  out += fmt::format("{}in a browser (http://localhost:{}/ on this machine)", hosts.empty() ? "" : " ", port);
+  return out;
+}
+
+std::optional<unsigned short> PortFromIniFile(const fs::path& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return PortFromIni(text.str());
+}
+
+// Signals go to one thread that turns them into an orderly stop; a broken
+// pipe or a file over its size limit is answered as an error instead.
+sigset_t BlockStopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  return signals;
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess(ServerOptions options)
+    : options_(std::move(options)),
+      program_dir_(options_.program_path.parent_path()),
+      logs_(program_dir_, options_.program_path.stem().string()) {}
+
+ServerProcess::~ServerProcess() {
+  if (sweeper_.joinable()) {
+    RequestStop();
+    sweeper_.join();
+  }
+}
+
+void ServerProcess::Console(const std::string& line) { std::cout << line << std::endl; }
+
+// The controller (which opens the database), the sessions and the routes.
+bool ServerProcess::Start() {
+  if (sodium_init() < 0) {
+    logs_.Error("libsodium could not be initialised");
+    return false;
+  }
+  if (!ServerControllerClass() || !MainFormClass()) {
+    logs_.Error("no server controller or start page registered");
+    return false;
+  }
+  controller_ = ServerControllerClass()();
+  const std::string title = controller_->DisplayName.empty() ? controller_->AppName : controller_->DisplayName;
+  Console(title);
+  try {
+    controller_->IWServerControllerBaseCreate();
+  } catch (const std::exception& e) {
+    // Start goes on; every data access retries the open.
+    Console(title + ": Error: " + e.what());
+  }
+  logs_.SetSessionEvents(controller_->LogSessionEvents);
+
+  SessionLimits limits;
+  limits.max_sessions = options_.max_sessions;
+  limits.max_per_address = options_.max_sessions_per_address;
+  limits.timeout = options_.session_timeout.value_or(std::chrono::minutes(controller_->SessionTimeout));
+  limits.unconfirmed_timeout = options_.unconfirmed_timeout;
+  SessionStore::Hooks hooks;
+  hooks.ended = [this](const Session& session) { logs_.SessionEnded(session); };
+  hooks.limit_reached = [this](std::size_t live, std::size_t from_address, const std::string& address) {
+    Console(fmt::format("Too many sessions ({} live, {} from {}): new visitors are asked to come back later", live,
+                        from_address, address));
+  };
+  store_ = std::make_unique<SessionStore>(limits, std::move(hooks));
+  Dispatcher::Settings settings;
+  settings.cookie_name = controller_->AppName;
+  settings.start_page = MainFormClass();
+  settings.new_session = [this](Session& session) { controller_->IWServerControllerBaseNewSession(session); };
+  dispatcher_ = std::make_unique<Dispatcher>(*store_, logs_, std::move(settings));
+  rest_ = std::make_unique<RestRoutes>(*store_, controller_->AppName, stopping_);
+
+  sweeper_ = std::thread([this] { SweeperLoop(); });
+  if (RestServerRegistered()) {
+    // Uploads cut off by a crash left their temporary files behind.
+    const std::size_t removed = RemoveStaleUploads(RestSpoolFolder());
+    if (removed > 0)
+      Console(fmt::format("Removed {} unfinished upload file(s) from {}", removed, RestSpoolFolder().string()));
+  }
+  return true;
+}
+
+void ServerProcess::Listen() {
+  unsigned short port = static_cast<unsigned short>(controller_->Port);
+  if (auto ini = PortFromIniFile(program_dir_ / "port.ini")) port = *ini;
+  if (options_.port) port = *options_.port;
+  server_ = std::make_unique<http::Server>(
+      [this](http::Request& request, const http::Peer& peer) { return Route(request, peer); }, options_.limits,
+      [this](const http::Request& header, const http::Peer&) { return rest_->RouteUpload(header); });
+  try {
+    server_->Listen("0.0.0.0", port);
+    Console(fmt::format("HTTP server listening on port {}", server_->port()));
+    Console(BrowserAddresses(server_->port()));
+  } catch (const std::exception& e) {
+    logs_.Error(fmt::format("Could not open HTTP port {}: {}", port, e.what()));
+    Console(fmt::format("HTTP server failed to open port {}. See the error log {}", port,
+                        logs_.ErrorLogPath().string()));
+  }
+  server_->Start(options_.threads);
+}
+
+void ServerProcess::StartConsole() {
+  if (!options_.console) return;
+  std::thread([this] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line == "quit" || line == "exit") {
+        RequestStop();
+        return;
+      }
+      if (!line.empty()) Console("Commands: quit");
+    }
+  }).detach();
+}
+
+// Sessions first, so that every page is gone before the database closes;
+// the controller goes last, once no request can be running.
+void ServerProcess::Stop() {
+  Console("Stopping");
+  stopping_ = true;
+  store_->EndAll();
+  sweeper_.join();
+  server_->Stop();
+  store_->EndAll();  // any a request made while the first round ran
+  controller_.reset();
+  Console("Stopped");
+}
+
+int ServerProcess::Run() {
+  const sigset_t signals = BlockStopSignals();
+  if (!Start()) return 1;
+  Listen();
+  std::thread([this, signals] {
+    int signal = 0;
+    sigwait(&signals, &signal);
+    RequestStop();
+  }).detach();
+  StartConsole();
+  {
+    std::unique_lock lock(stop_mutex_);
+    stop_cv_.wait(lock, [this] { return stop_requested_; });
+  }
+  Stop();
+  return 0;
+}
+
+void ServerProcess::RequestStop() {
+  std::lock_guard lock(stop_mutex_);
+  stop_requested_ = true;
+  stop_cv_.notify_all();
+}
+
+void ServerProcess::SweeperLoop() {
+  // Below normal priority, as sweeping is never urgent.
+  nice(5);
+  std::unique_lock lock(stop_mutex_);
+  while (!stop_requested_) {
+    stop_cv_.wait_for(lock, options_.sweep_interval, [this] { return stop_requested_; });
+    if (stop_requested_) break;
+    lock.unlock();
+    // Freed pages and replies stay with the allocator's per-thread pools;
+    // hand what is free back, so that memory follows the live sessions.
+    malloc_trim(0);
+    store_->Sweep(SessionStore::Clock::now());
+    lock.lock();
+  }
+}
+
+http::Response ServerProcess::Route(http::Request& request, const http::Peer& peer) {
+  if (stopping_) return http::PlainText(request, bhttp::status::service_unavailable, "Server is stopping");
+  auto [raw_path, query] = http::SplitTarget(request.target());
+  const std::string path = http::UrlDecode(raw_path, false);
+  if (path == "/") return dispatcher_->StartPage(request, peer);
+  if (path == "/$/event") return dispatcher_->Event(request, peer);
+  if (path == "/$/submit") return dispatcher_->Submit(request, peer);
+  if (path == "/$/expired") return dispatcher_->Expired(request);
+  if (path == "/$/confirm") return dispatcher_->Confirm(request);
+  if (RestRoutes::Handles(path)) return rest_->Handle(request);
+  if (path.rfind("/$", 0) == 0) return http::PlainText(request, bhttp::status::not_found, "Not found");
+  return ServeStatic(request, path);
+}
+
+http::Response ServerProcess::ServeStatic(const http::Request& request, const std::string& path) {
+  const fs::path root = program_dir_ / "wwwroot";
+  // Decided on what the path resolves to, never on its text: "/./DB",
+  // "//DB" and links all land here.
+  const auto relative = http::RelativeUnder(root, path);
+  if (relative && !relative->empty()) {
+    bool hidden = ToLowerAscii(relative->begin()->string()) == "db";
+    for (const auto& segment : *relative) hidden = hidden || segment.string().starts_with(".");
+    if (hidden) return http::PlainText(request, bhttp::status::not_found, "Not found");
+  }
+  http::Response response = http::ServeFile(root, request, path);
+  // Started from its own folder, the upload folder lies under the root too.
+  if (relative && !relative->empty() && relative->begin()->string() == "files")
+    http::GuardUntrustedFile(response, relative->filename().string());
+  return response;
+}
+
+int TIWStart::Execute(bool /*force_ui*/, ServerOptions options) {
+  ServerProcess process(std::move(options));
+  return process.Run();
+}
+
+}  // namespace web
