@@ -355,13 +355,8 @@ TEST(Head, HeaderOfTheGetWithoutBodyAndTheConnectionGoesOn) {
     std::string target;
     int status;
   };
-  std::vector<Case> cases = {{"/", 200}, {"/$/event", 405}, {"/nothing/here", 404}, {"/iwbs/iwbs.css", 200}};
-#ifndef __SANITIZE_THREAD__
-  // The expired page reads the application's controller, which the
-  // application releases before it stops the listener: ThreadSanitizer
-  // reports that race at the stop.
-  cases.push_back({"/$/expired", 200});
-#endif
+  const std::vector<Case> cases = {
+      {"/", 200}, {"/$/event", 405}, {"/nothing/here", 404}, {"/iwbs/iwbs.css", 200}, {"/$/expired", 200}};
   for (const auto& k : cases) {
     auto answers = PipelineHeadThenGet(server.port(), k.target);
     // A body after the HEAD's header would be read as the GET's answer.
