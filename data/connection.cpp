@@ -8,20 +8,13 @@
 
 #include "data/database.h"
 #include "data/statement.h"
+#include "util/ascii.h"
 
 namespace data {
 namespace {
 
 std::mutex registry_mutex;
 std::vector<TFDConnection*> registry;
-
-bool SameName(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 }  // namespace
 
@@ -105,7 +98,7 @@ void UnregisterConnection(TFDConnection* connection) {
 TFDConnection& FindConnection(const std::string& name) {
   std::lock_guard guard(registry_mutex);
   for (auto* c : registry)
-    if (SameName(c->ConnectionName, name)) return *c;
+    if (util::EqualsIgnoringAsciiCase(c->ConnectionName, name)) return *c;
   throw Error("Connection definition [" + name + "] is not found");
 }
 

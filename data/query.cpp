@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "util/ascii.h"
+
 namespace data {
 
 std::string TStrings::Text() const {
@@ -85,9 +87,7 @@ TField& TFDQuery::FieldByName(const std::string& name) {
   for (auto& field : fields_)
     if (field.name_ == name) return field;
   for (auto& field : fields_)
-    if (field.name_.size() == name.size() &&
-        sqlite3_stricmp(field.name_.c_str(), name.c_str()) == 0)
-      return field;
+    if (util::EqualsIgnoringAsciiCase(field.name_, name)) return field;
   throw Error(Name + ": Field '" + name + "' not found");
 }
 

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "data/statement.h"
+#include "util/ascii.h"
 
 namespace data {
 namespace {
@@ -567,10 +568,8 @@ bool TFDTable::Locate(const std::string& field, const std::string& key, unsigned
   EndEditing();
   const int index = FieldIndex(field);
   if (index < 0) Fail("Field '" + field + "' not found");
-  auto fold = [&](std::string text) {
-    if (options & loCaseInsensitive)
-      for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
+  auto fold = [&](const std::string& text) {
+    return (options & loCaseInsensitive) ? util::ToLowerAscii(text) : text;
   };
   const std::string wanted = fold(key);
   for (int i = 0; i < RecordCount(); ++i) {
@@ -589,7 +588,7 @@ bool TFDTable::Locate(const std::string& field, const std::string& key, unsigned
 
 int TFDTable::FieldIndex(const std::string& name) const {
   for (int i = 0; i < static_cast<int>(columns_.size()); ++i)
-    if (columns_[i].size() == name.size() && sqlite3_stricmp(columns_[i].c_str(), name.c_str()) == 0) return i;
+    if (util::EqualsIgnoringAsciiCase(columns_[i], name)) return i;
   return -1;
 }
 

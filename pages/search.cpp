@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "util/ascii.h"
 #include "web/escape.h"
 
 namespace {
@@ -49,13 +50,6 @@ struct Snapshot {
 std::mutex snapshot_mutex;
 std::shared_ptr<const Snapshot> snapshot;
 
-std::string FoldAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string ScriptStart(std::size_t reserve) {
   std::string script;
   script.reserve(reserve);
@@ -96,8 +90,8 @@ std::shared_ptr<const Snapshot> ReadSnapshotLocked(data::TFDConnection& connecti
         row.file = file.AsString();
         row.number_null = number.IsNull();
         row.name_null = name.IsNull();
-        row.number_folded = FoldAscii(row.number);
-        row.name_folded = FoldAscii(row.name);
+        row.number_folded = util::ToLowerAscii(row.number);
+        row.name_folded = util::ToLowerAscii(row.name);
         fresh->rows.push_back(std::move(row));
         all.Next();
       }
@@ -204,7 +198,7 @@ std::shared_ptr<const std::string> RunSearch(data::TFDQuery& query, const std::s
   const KeywordPair key(number_keyword, name_keyword);
   if (auto shared = rows->results.Find(key)) return shared;
   // Matched without the connection, so searches of many sessions run at once.
-  const std::string a = FoldAscii(number_keyword), b = FoldAscii(name_keyword);
+  const std::string a = util::ToLowerAscii(number_keyword), b = util::ToLowerAscii(name_keyword);
   std::string script = ScriptStart(4096);
   long long i = 0;
   for (const auto& r : rows->rows) {
