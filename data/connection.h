@@ -3,22 +3,19 @@
 // each operation that reaches the connection.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
+
+#include "data/error.h"
+
+struct sqlite3;
 
 namespace data {
 
-// An error raised by the data-access layer; the message is the engine's own
-// text where the engine produced it ("no such table: bz").
-class Error : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+class Database;
 
 class TFDConnection {
  public:
@@ -41,7 +38,7 @@ class TFDConnection {
 
   // Serialises every use of the engine handle across threads.
   std::recursive_mutex& lock() { return mutex_; }
-  sqlite3* handle() const { return db_; }
+  sqlite3* handle() const;
 
   // Differs whenever the data may have changed: written by us or by another
   // program, or the connection reopened. Caller holds lock().
@@ -58,7 +55,7 @@ class TFDConnection {
   void CloseLocked();
 
   mutable std::recursive_mutex mutex_;
-  sqlite3* db_ = nullptr;
+  std::unique_ptr<Database> db_;
   std::uint64_t open_generation_ = 0;
 };
 
@@ -66,8 +63,5 @@ class TFDConnection {
 void RegisterConnection(TFDConnection* connection);
 void UnregisterConnection(TFDConnection* connection);
 TFDConnection& FindConnection(const std::string& name);
-
-// Throws data::Error carrying sqlite3_errmsg of db.
-[[noreturn]] void ThrowEngineError(sqlite3* db);
 
 }  // namespace data

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "util/ascii.h"
+
 namespace data {
 
 std::string TStrings::Text() const {
@@ -37,71 +39,46 @@ void TFDQuery::Open() {
   TFDConnection& connection = FindConnection(ConnectionName);
   std::lock_guard guard(connection.lock());
   connection.EnsureConnectedLocked();
-  sqlite3* db = connection.handle();
-  const std::string text = SQL.Text();
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size()),
-                         &stmt, nullptr) != SQLITE_OK)
-    ThrowEngineError(db);
-  for (const auto& [name, value] : params_) {
-    int index = sqlite3_bind_parameter_index(stmt, (":" + name).c_str());
-    if (index == 0) continue;
-    sqlite3_bind_text(stmt, index, value.data(), static_cast<int>(value.size()),
-                      SQLITE_TRANSIENT);
-  }
-  stmt_ = stmt;
-  connection_ = &connection;
-  const int columns = sqlite3_column_count(stmt);
+  auto statement = std::make_unique<Statement>(connection.handle(), SQL.Text());
+  for (const auto& [name, value] : params_) statement->BindByName(":" + name, value);
+  const int columns = statement->ColumnCount();
   fields_.assign(columns, TField{});
-  for (int i = 0; i < columns; ++i) {
-    const char* name = sqlite3_column_name(stmt, i);
-    fields_[i].name_ = name ? name : "";
-  }
-  FetchLocked(connection);
+  for (int i = 0; i < columns; ++i) fields_[i].name_ = statement->ColumnName(i);
+  statement_ = std::move(statement);
+  connection_ = &connection;
+  FetchLocked();
 }
 
 void TFDQuery::Next() {
   if (!Active() || eof_) return;
   std::lock_guard guard(connection_->lock());
-  FetchLocked(*connection_);
+  FetchLocked();
 }
 
 // Copies the row into the fields so that reading them needs no lock.
-void TFDQuery::FetchLocked(TFDConnection& connection) {
-  int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_DONE) {
-    eof_ = true;
-    return;
-  }
-  if (rc != SQLITE_ROW) {
-    eof_ = true;
-    ThrowEngineError(connection.handle());
-  }
+void TFDQuery::FetchLocked() {
+  eof_ = true;
+  if (!statement_->Step()) return;
   eof_ = false;
   for (int i = 0; i < static_cast<int>(fields_.size()); ++i) {
     TField& field = fields_[i];
-    const int type = sqlite3_column_type(stmt_, i);
-    field.null_ = type == SQLITE_NULL;
+    field.null_ = statement_->IsNull(i);
     if (field.null_) {
       field.value_.clear();
       field.integer_ = 0;
       continue;
     }
     // Texts are not parsed as numbers here: only a read as a number does.
-    field.integer_type_ = type == SQLITE_INTEGER;
-    field.integer_ = field.integer_type_ ? sqlite3_column_int64(stmt_, i) : 0;
-    const auto* text =
-        reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-    field.value_.assign(text ? text : "",
-                        static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+    field.integer_type_ = statement_->IsInteger(i);
+    field.integer_ = field.integer_type_ ? statement_->GetInt64(i) : 0;
+    field.value_ = statement_->GetText(i);
   }
 }
 
 void TFDQuery::Close() {
-  if (!stmt_) return;
+  if (!statement_) return;
   std::lock_guard guard(connection_->lock());
-  sqlite3_finalize(stmt_);
-  stmt_ = nullptr;
+  statement_.reset();
   connection_ = nullptr;
   eof_ = true;
 }
@@ -110,9 +87,7 @@ TField& TFDQuery::FieldByName(const std::string& name) {
   for (auto& field : fields_)
     if (field.name_ == name) return field;
   for (auto& field : fields_)
-    if (field.name_.size() == name.size() &&
-        sqlite3_stricmp(field.name_.c_str(), name.c_str()) == 0)
-      return field;
+    if (util::EqualsIgnoringAsciiCase(field.name_, name)) return field;
   throw Error(Name + ": Field '" + name + "' not found");
 }
 

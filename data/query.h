@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "data/connection.h"
-
-struct sqlite3_stmt;
+#include "data/statement.h"
 
 namespace data {
 
@@ -65,7 +64,7 @@ class TFDQuery {
 
   void Open();
   void Close();
-  bool Active() const { return stmt_ != nullptr; }
+  bool Active() const { return statement_ != nullptr; }
   bool Eof() const { return eof_; }
   void Next();
 
@@ -73,10 +72,10 @@ class TFDQuery {
   TField& FieldByName(const std::string& name);
 
  private:
-  void FetchLocked(TFDConnection& connection);
+  void FetchLocked();
 
   std::map<std::string, std::string> params_;
-  sqlite3_stmt* stmt_ = nullptr;
+  std::unique_ptr<Statement> statement_;
   TFDConnection* connection_ = nullptr;
   std::vector<TField> fields_;
   bool eof_ = true;

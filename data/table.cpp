@@ -7,6 +7,9 @@
 #include <cstring>
 #include <new>
 
+#include "data/statement.h"
+#include "util/ascii.h"
+
 namespace data {
 namespace {
 
@@ -19,40 +22,22 @@ std::string QuoteIdentifier(const std::string& name) {
   return out + "\"";
 }
 
-// Finalizes on every path out.
-struct Statement {
-  sqlite3_stmt* stmt = nullptr;
-  ~Statement() { sqlite3_finalize(stmt); }
-};
-
-void Prepare(sqlite3* db, const std::string& sql, Statement& statement) {
-  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement.stmt, nullptr) != SQLITE_OK)
-    ThrowEngineError(db);
-}
-
-void BindValue(sqlite3_stmt* stmt, int index, const std::optional<std::string>& value) {
-  if (value)
-    sqlite3_bind_text(stmt, index, value->data(), static_cast<int>(value->size()), SQLITE_TRANSIENT);
-  else
-    sqlite3_bind_null(stmt, index);
-}
-
-std::optional<std::string> ColumnValue(sqlite3_stmt* stmt, int column) {
-  if (sqlite3_column_type(stmt, column) == SQLITE_NULL) return std::nullopt;
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-  return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
-}
-
 // A key keeps its values' types: an integer key bound as text would miss a
 // column that has no affinity.
-std::vector<std::shared_ptr<sqlite3_value>> ColumnKey(sqlite3_stmt* stmt, int count) {
+std::vector<std::shared_ptr<sqlite3_value>> ColumnKey(const Statement& statement, int count) {
   std::vector<std::shared_ptr<sqlite3_value>> key;
   for (int i = 0; i < count; ++i) {
-    sqlite3_value* copy = sqlite3_value_dup(sqlite3_column_value(stmt, i));
+    sqlite3_value* copy = sqlite3_value_dup(statement.GetValue(i));
     if (!copy) throw std::bad_alloc();
     key.emplace_back(copy, sqlite3_value_free);
   }
   return key;
+}
+
+// Binds a key from parameter index on; returns the next index.
+int BindKey(Statement& statement, const std::vector<std::shared_ptr<sqlite3_value>>& key, int index = 1) {
+  for (const auto& k : key) statement.BindValue(index++, k.get());
+  return index;
 }
 
 bool SameValue(sqlite3_value* a, sqlite3_value* b) {
@@ -195,34 +180,24 @@ void TFDTable::DataChanged() {
 void TFDTable::ReadLocked(sqlite3* db) {
   std::vector<std::string> key_columns;
   {
-    const std::string table = UpdateOptions.UpdateTableName.empty() ? TableName : UpdateOptions.UpdateTableName;
-    Statement s;
-    Prepare(db, "SELECT name FROM pragma_table_info(?) WHERE pk > 0 ORDER BY pk", s);
-    sqlite3_bind_text(s.stmt, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
-    int rc;
-    while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) key_columns.push_back(ColumnValue(s.stmt, 0).value_or(""));
-    if (rc != SQLITE_DONE) ThrowEngineError(db);
+    Statement s(db, "SELECT name FROM pragma_table_info(?) WHERE pk > 0 ORDER BY pk");
+    s.Bind(1, UpdateOptions.UpdateTableName.empty() ? TableName : UpdateOptions.UpdateTableName);
+    while (s.Step()) key_columns.push_back(s.GetText(0));
   }
   if (key_columns.empty()) key_columns.push_back("rowid");
   const int keys = static_cast<int>(key_columns.size());
-  Statement s;
-  Prepare(db, "SELECT " + KeyList(key_columns) + ", * FROM " + QuoteIdentifier(TableName), s);
-  const int count = sqlite3_column_count(s.stmt);
+  Statement s(db, "SELECT " + KeyList(key_columns) + ", * FROM " + QuoteIdentifier(TableName));
+  const int count = s.ColumnCount();
   std::vector<std::string> columns;
-  for (int i = keys; i < count; ++i) {
-    const char* name = sqlite3_column_name(s.stmt, i);
-    columns.emplace_back(name ? name : "");
-  }
+  for (int i = keys; i < count; ++i) columns.push_back(s.ColumnName(i));
   std::vector<Record> records;
-  int rc;
-  while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) {
+  while (s.Step()) {
     Record r;
-    r.key = ColumnKey(s.stmt, keys);
+    r.key = ColumnKey(s, keys);
     r.values.reserve(columns.size());
-    for (int i = keys; i < count; ++i) r.values.push_back(ColumnValue(s.stmt, i));
+    for (int i = keys; i < count; ++i) r.values.push_back(s.GetNullableText(i));
     records.push_back(std::move(r));
   }
-  if (rc != SQLITE_DONE) ThrowEngineError(db);
   key_columns_ = std::move(key_columns);
   columns_ = std::move(columns);
   records_ = std::move(records);
@@ -473,43 +448,37 @@ int TFDTable::ApplyUpdates(int max_errors) {
 
 bool TFDTable::ApplyDeletionLocked(sqlite3* db, Deletion& d) {
   d.conflict = false;
-  Statement s;
-  const std::string sql = "DELETE FROM " + QuotedTable() + " WHERE " + KeyCondition() + " AND " + UnchangedCondition();
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s.stmt, nullptr) != SQLITE_OK) {
-    d.error = sqlite3_errmsg(db);
-    return false;
-  }
-  int index = 1;
-  for (const auto& k : d.key) sqlite3_bind_value(s.stmt, index++, k.get());
-  for (const auto& v : d.original) BindValue(s.stmt, index++, v);
-  if (sqlite3_step(s.stmt) != SQLITE_DONE) {
-    d.error = sqlite3_errmsg(db);
-    return false;
-  }
-  // A row already gone needs no deleting; one there but changed is someone
-  // else's now (or a new row that took over the freed rowid).
-  if (sqlite3_changes(db) == 0 && KeyExistsLocked(db, d.key)) {
-    d.error = kDeleteConflict;
-    d.conflict = true;
+  try {
+    Statement s(db, "DELETE FROM " + QuotedTable() + " WHERE " + KeyCondition() + " AND " + UnchangedCondition());
+    int index = BindKey(s, d.key);
+    for (const auto& v : d.original) s.BindNullable(index++, v);
+    // A row already gone needs no deleting; one there but changed is someone
+    // else's now (or a new row that took over the freed rowid).
+    if (s.Execute() == 0 && KeyExistsLocked(db, d.key)) {
+      d.error = kDeleteConflict;
+      d.conflict = true;
+      return false;
+    }
+  } catch (const Error& e) {
+    d.error = e.what();
     return false;
   }
   return true;
 }
 
 bool TFDTable::KeyExistsLocked(sqlite3* db, const Key& key) {
-  Statement s;
-  if (sqlite3_prepare_v2(db, ("SELECT 1 FROM " + QuotedTable() + " WHERE " + KeyCondition()).c_str(), -1, &s.stmt,
-                         nullptr) != SQLITE_OK)
+  try {
+    Statement s(db, "SELECT 1 FROM " + QuotedTable() + " WHERE " + KeyCondition());
+    BindKey(s, key);
+    return s.Step();
+  } catch (const Error&) {
     return true;  // unknown: keep the change
-  int index = 1;
-  for (const auto& k : key) sqlite3_bind_value(s.stmt, index++, k.get());
-  return sqlite3_step(s.stmt) != SQLITE_DONE;
+  }
 }
 
-bool TFDTable::ApplyRecordLocked(sqlite3* db, Record& r) {
-  r.conflict = false;
-  std::string sql;
-  std::vector<int> bound;
+// The INSERT or UPDATE that writes a pending record, and the columns whose
+// values it binds first; empty when a modified record differs in nothing.
+std::string TFDTable::WriteStatement(const Record& r, std::vector<int>& bound) const {
   if (r.status == Status::kInserted) {
     std::string names, marks;
     for (int i = 0; i < static_cast<int>(columns_.size()); ++i) {
@@ -518,57 +487,62 @@ bool TFDTable::ApplyRecordLocked(sqlite3* db, Record& r) {
       marks += bound.empty() ? "?" : ", ?";
       bound.push_back(i);
     }
-    sql = "INSERT INTO " + QuotedTable() +
-          (bound.empty() ? std::string(" DEFAULT VALUES") : " (" + names + ") VALUES (" + marks + ")");
-  } else {
-    std::string sets;
-    for (int i = 0; i < static_cast<int>(columns_.size()); ++i) {
-      if (r.original && (*r.original)[i] == r.values[i]) continue;
-      sets += (bound.empty() ? "" : ", ") + QuoteIdentifier(columns_[i]) + " = ?";
-      bound.push_back(i);
-    }
-    if (bound.empty()) {
-      r.status = Status::kUnchanged;
-      r.original.reset();
-      r.error.clear();
-      return true;
-    }
-    sql = "UPDATE " + QuotedTable() + " SET " + sets + " WHERE " + KeyCondition() + " AND " + UnchangedCondition();
+    return "INSERT INTO " + QuotedTable() +
+           (bound.empty() ? std::string(" DEFAULT VALUES") : " (" + names + ") VALUES (" + marks + ")");
   }
-  // The key as written: a new row's, or a changed key column's.
-  sql += " RETURNING " + KeyList(key_columns_);
-  Statement s;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s.stmt, nullptr) != SQLITE_OK) {
-    r.error = sqlite3_errmsg(db);
-    return false;
+  std::string sets;
+  for (int i = 0; i < static_cast<int>(columns_.size()); ++i) {
+    if (r.original && (*r.original)[i] == r.values[i]) continue;
+    sets += (bound.empty() ? "" : ", ") + QuoteIdentifier(columns_[i]) + " = ?";
+    bound.push_back(i);
   }
+  if (bound.empty()) return {};
+  return "UPDATE " + QuotedTable() + " SET " + sets + " WHERE " + KeyCondition() + " AND " + UnchangedCondition();
+}
+
+// Runs the write; returns the key as written (a new row's, or a changed key
+// column's), empty when no row took the change.
+TFDTable::Key TFDTable::WriteLocked(sqlite3* db, const Record& r, const std::string& sql,
+                                    const std::vector<int>& bound) {
+  Statement s(db, sql + " RETURNING " + KeyList(key_columns_));
   int index = 1;
-  for (int i : bound) BindValue(s.stmt, index++, r.values[i]);
+  for (int i : bound) s.BindNullable(index++, r.values[i]);
   if (r.status == Status::kModified) {
-    for (const auto& k : r.key) sqlite3_bind_value(s.stmt, index++, k.get());
+    index = BindKey(s, r.key, index);
     const Values& original = r.original ? *r.original : r.values;
-    for (const auto& v : original) BindValue(s.stmt, index++, v);
+    for (const auto& v : original) s.BindNullable(index++, v);
   }
-  int rc = sqlite3_step(s.stmt);
   Key key;
-  if (rc == SQLITE_ROW) {
-    key = ColumnKey(s.stmt, static_cast<int>(key_columns_.size()));
-    rc = sqlite3_step(s.stmt);
+  if (s.Step()) {
+    key = ColumnKey(s, static_cast<int>(key_columns_.size()));
+    if (s.Step()) ThrowEngineError(db);  // more than the one row the key names
   }
-  if (rc != SQLITE_DONE) {
-    r.error = sqlite3_errmsg(db);
-    return false;
+  return key;
+}
+
+bool TFDTable::ApplyRecordLocked(sqlite3* db, Record& r) {
+  r.conflict = false;
+  std::vector<int> bound;
+  const std::string sql = WriteStatement(r, bound);
+  Key key;
+  if (!sql.empty()) {
+    try {
+      key = WriteLocked(db, r, sql, bound);
+    } catch (const Error& e) {
+      r.error = e.what();
+      return false;
+    }
+    // No row as this table read it (another editor changed or deleted it, or
+    // its rowid went to a new row): the change was written nowhere, so it
+    // stays pending instead of vanishing or landing on someone else's row.
+    if (key.empty()) {
+      r.conflict = r.status == Status::kModified;
+      r.error = r.conflict ? kUpdateConflict : "Insert command inserted 0 instead of 1 record";
+      return false;
+    }
+    r.key = std::move(key);
+    RefreshRecordLocked(db, r);
   }
-  // No row as this table read it (another editor changed or deleted it, or
-  // its rowid went to a new row): the change was written nowhere, so it
-  // stays pending instead of vanishing or landing on someone else's row.
-  if (key.empty()) {
-    r.conflict = r.status == Status::kModified;
-    r.error = r.conflict ? kUpdateConflict : "Insert command inserted 0 instead of 1 record";
-    return false;
-  }
-  r.key = std::move(key);
-  RefreshRecordLocked(db, r);
   r.status = Status::kUnchanged;
   r.original.reset();
   r.error.clear();
@@ -578,15 +552,15 @@ bool TFDTable::ApplyRecordLocked(sqlite3* db, Record& r) {
 // Shows the row as stored: the defaults the table declares, what triggers
 // and column types made of the values.
 void TFDTable::RefreshRecordLocked(sqlite3* db, Record& r) {
-  Statement s;
-  if (sqlite3_prepare_v2(db, ("SELECT * FROM " + QuotedTable() + " WHERE " + KeyCondition()).c_str(), -1, &s.stmt,
-                         nullptr) != SQLITE_OK)
-    return;
-  int index = 1;
-  for (const auto& k : r.key) sqlite3_bind_value(s.stmt, index++, k.get());
-  if (sqlite3_step(s.stmt) != SQLITE_ROW) return;
-  const int count = sqlite3_column_count(s.stmt);
-  for (int i = 0; i < count && i < static_cast<int>(r.values.size()); ++i) r.values[i] = ColumnValue(s.stmt, i);
+  try {
+    Statement s(db, "SELECT * FROM " + QuotedTable() + " WHERE " + KeyCondition());
+    BindKey(s, r.key);
+    if (!s.Step()) return;
+    const int count = s.ColumnCount();
+    for (int i = 0; i < count && i < static_cast<int>(r.values.size()); ++i) r.values[i] = s.GetNullableText(i);
+  } catch (const Error&) {
+    // The write stands; the record shows the values as written.
+  }
 }
 
 bool TFDTable::Locate(const std::string& field, const std::string& key, unsigned options) {
@@ -594,10 +568,8 @@ bool TFDTable::Locate(const std::string& field, const std::string& key, unsigned
   EndEditing();
   const int index = FieldIndex(field);
   if (index < 0) Fail("Field '" + field + "' not found");
-  auto fold = [&](std::string text) {
-    if (options & loCaseInsensitive)
-      for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
+  auto fold = [&](const std::string& text) {
+    return (options & loCaseInsensitive) ? util::ToLowerAscii(text) : text;
   };
   const std::string wanted = fold(key);
   for (int i = 0; i < RecordCount(); ++i) {
@@ -616,7 +588,7 @@ bool TFDTable::Locate(const std::string& field, const std::string& key, unsigned
 
 int TFDTable::FieldIndex(const std::string& name) const {
   for (int i = 0; i < static_cast<int>(columns_.size()); ++i)
-    if (columns_[i].size() == name.size() && sqlite3_stricmp(columns_[i].c_str(), name.c_str()) == 0) return i;
+    if (util::EqualsIgnoringAsciiCase(columns_[i], name)) return i;
   return -1;
 }
 

@@ -15,6 +15,9 @@
 
 #include "data/connection.h"
 
+struct sqlite3;
+struct sqlite3_value;
+
 namespace data {
 
 enum TDataSetState { dsInactive, dsBrowse, dsEdit, dsInsert };
@@ -165,6 +168,8 @@ class TFDTable {
   bool ApplyRecordLocked(sqlite3* db, Record& record);
   bool ApplyDeletionLocked(sqlite3* db, Deletion& deletion);
   void RefreshRecordLocked(sqlite3* db, Record& record);
+  std::string WriteStatement(const Record& record, std::vector<int>& bound) const;
+  Key WriteLocked(sqlite3* db, const Record& record, const std::string& sql, const std::vector<int>& bound);
   bool KeyExistsLocked(sqlite3* db, const Key& key);
   std::string QuotedTable() const;
   std::string KeyCondition() const;

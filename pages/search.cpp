@@ -1,7 +1,5 @@
 #include "pages/search.h"
 
-#include <map>
-#include <mutex>
 #include <vector>
 
 #include "web/escape.h"
@@ -29,33 +27,6 @@ constexpr std::string_view kGridScriptTail =
     "            });"
     "        });";
 
-// The standards list as last read, for answering searches without holding
-// the shared connection: rows in the engine's order, with the two searched
-// columns also in ASCII lower case, since LIKE folds only those letters.
-struct Snapshot {
-  struct Row {
-    std::string number, name, file;
-    std::string number_folded, name_folded;
-    bool number_null = false, name_null = false;
-  };
-  data::TFDConnection::DataVersion version;
-  std::vector<Row> rows;
-  std::shared_ptr<const std::string> full_list;
-  bool mirrored = true;  // false: the table lacks a column, the statement must run
-
-  mutable SharedResults results;
-};
-
-std::mutex snapshot_mutex;
-std::shared_ptr<const Snapshot> snapshot;
-
-std::string FoldAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string ScriptStart(std::size_t reserve) {
   std::string script;
   script.reserve(reserve);
@@ -68,62 +39,14 @@ void EndScript(std::string& script) {
   script += kGridScriptTail;
 }
 
-// Reads the whole table once per change of the data. Caller holds the
-// connection's lock, so the version read belongs to the rows read.
-std::shared_ptr<const Snapshot> ReadSnapshotLocked(data::TFDConnection& connection, const std::string& connection_name,
-                                                   const std::string& query_name) {
-  const auto version = connection.DataVersionLocked();
-  {
-    std::lock_guard guard(snapshot_mutex);
-    if (snapshot && snapshot->version == version) return snapshot;
-  }
-  auto fresh = std::make_shared<Snapshot>();
-  fresh->version = version;
-  data::TFDQuery all(query_name);
-  all.ConnectionName = connection_name;
-  all.SQL.Add("select * from bz");
-  all.SQL.Add("");
-  all.Open();
-  if (!all.Eof()) {
-    try {
-      data::TField& number = all.FieldByName("标准号");
-      data::TField& name = all.FieldByName("标准名称");
-      data::TField& file = all.FieldByName("文件名称");
-      while (!all.Eof()) {
-        Snapshot::Row row;
-        row.number = number.AsString();
-        row.name = name.AsString();
-        row.file = file.AsString();
-        row.number_null = number.IsNull();
-        row.name_null = name.IsNull();
-        row.number_folded = FoldAscii(row.number);
-        row.name_folded = FoldAscii(row.name);
-        fresh->rows.push_back(std::move(row));
-        all.Next();
-      }
-    } catch (const data::Error&) {
-      fresh->mirrored = false;  // a missing column fails only where a row is read
-    }
-  }
-  all.Close();
-  if (fresh->mirrored) {
-    std::size_t size = 64 + kGridScriptTail.size();
-    for (const auto& r : fresh->rows) size += 64 + r.number.size() + r.name.size() + r.file.size();
-    std::string script = ScriptStart(size);
-    long long i = 0;
-    for (const auto& r : fresh->rows) AppendRowObject(script, ++i, r.number, r.name, r.file);
-    EndScript(script);
-    fresh->full_list = std::make_shared<const std::string>(std::move(script));
-  }
-  std::lock_guard guard(snapshot_mutex);
-  snapshot = fresh;
-  return fresh;
-}
-
-// LIKE '%keyword%' with the keyword taken literally, letters A to Z in
-// either case: a substring of the lower-cased value.
-bool Contains(const std::string& folded_value, const std::string& folded_keyword) {
-  return folded_value.find(folded_keyword) != std::string::npos;
+std::string FullListScript(const std::vector<StandardsSnapshot::Row>& rows) {
+  std::size_t size = 64 + kGridScriptTail.size();
+  for (const auto& r : rows) size += 64 + r.number.size() + r.name.size() + r.file.size();
+  std::string script = ScriptStart(size);
+  long long i = 0;
+  for (const auto& r : rows) AppendRowObject(script, ++i, r.number, r.name, r.file);
+  EndScript(script);
+  return script;
 }
 
 std::shared_ptr<const std::string> ScanWithStatement(data::TFDQuery& query) {
@@ -191,29 +114,25 @@ void AppendRowObject(std::string& out, long long number, std::string_view standa
 std::shared_ptr<const std::string> RunSearch(data::TFDQuery& query, const std::string& number_keyword,
                                              const std::string& name_keyword) {
   data::TFDConnection& connection = data::FindConnection(query.ConnectionName);
-  std::shared_ptr<const Snapshot> rows;
+  std::shared_ptr<const StandardsSnapshot> snapshot;
   {
     std::lock_guard guard(connection.lock());
     connection.EnsureConnectedLocked();
-    rows = ReadSnapshotLocked(connection, query.ConnectionName, query.Name);
+    snapshot = StandardsSnapshot::CurrentLocked(connection, query.ConnectionName, query.Name, FullListScript);
     // A table the snapshot cannot mirror runs the statement as it stands.
-    if (!rows->mirrored) return ScanWithStatement(query);
+    if (!snapshot->mirrored()) return ScanWithStatement(query);
   }
-  if (number_keyword.empty() && name_keyword.empty()) return rows->full_list;
+  if (number_keyword.empty() && name_keyword.empty()) return snapshot->full_list();
 
   const KeywordPair key(number_keyword, name_keyword);
-  if (auto shared = rows->results.Find(key)) return shared;
+  if (auto shared = snapshot->results().Find(key)) return shared;
   // Matched without the connection, so searches of many sessions run at once.
-  const std::string a = FoldAscii(number_keyword), b = FoldAscii(name_keyword);
   std::string script = ScriptStart(4096);
   long long i = 0;
-  for (const auto& r : rows->rows) {
-    if (!a.empty() && (r.number_null || !Contains(r.number_folded, a))) continue;
-    if (!b.empty() && (r.name_null || !Contains(r.name_folded, b))) continue;
-    AppendRowObject(script, ++i, r.number, r.name, r.file);
-  }
+  for (const auto* r : snapshot->Matches(number_keyword, name_keyword))
+    AppendRowObject(script, ++i, r->number, r->name, r->file);
   EndScript(script);
   auto result = std::make_shared<const std::string>(std::move(script));
-  rows->results.Keep(key, result);
+  snapshot->results().Keep(key, result);
   return result;
 }

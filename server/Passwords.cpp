@@ -1,13 +1,14 @@
 #include "server/Passwords.h"
 
 #include <sodium.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <stdexcept>
 #include <vector>
 
-#include "data/connection.h"
+#include "data/database.h"
+#include "data/statement.h"
+#include "data/transaction.h"
 
 namespace {
 
@@ -20,30 +21,14 @@ void EnsureSodium() {
   if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
 }
 
-struct Db {
-  sqlite3* db = nullptr;
-  explicit Db(const std::string& path) {
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-      std::string message = db ? sqlite3_errmsg(db) : "out of memory";
-      sqlite3_close(db);
-      db = nullptr;
-      throw data::Error(message);
-    }
-    sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+// So that an acknowledged change survives a power cut; where the engine
+// refuses, its default still keeps the file sound.
+void AskForFullSync(data::Database& db) {
+  try {
+    db.Exec("PRAGMA synchronous = FULL");
+  } catch (const data::Error&) {
   }
-  ~Db() { sqlite3_close(db); }
-  void Exec(const char* sql) {
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) data::ThrowEngineError(db);
-  }
-};
-
-struct Stmt {
-  sqlite3_stmt* s = nullptr;
-  Stmt(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) data::ThrowEngineError(db);
-  }
-  ~Stmt() { sqlite3_finalize(s); }
-};
+}
 
 std::string NewStandInPassword() {
   EnsureSodium();
@@ -100,49 +85,31 @@ std::string HashPassword(const std::string& password) {
 }
 
 int SetUserPassword(const std::string& db_path, const std::string& name, const std::string& password) {
-  Db db(db_path);
+  data::Database db(db_path);
+  AskForFullSync(db);
   const std::string hash = HashPassword(password);
-  Stmt update(db.db, "UPDATE power SET password = ? WHERE name = ?");
-  sqlite3_bind_text(update.s, 1, hash.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(update.s, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-  if (sqlite3_step(update.s) != SQLITE_DONE) data::ThrowEngineError(db.db);
-  return sqlite3_changes(db.db);
+  data::Statement update(db.handle(), "UPDATE power SET password = ? WHERE name = ?");
+  update.Bind(1, hash);
+  update.Bind(2, name);
+  return update.Execute();
 }
-
-namespace {
-
-void HashPasswordFunction(sqlite3_context* context, int, sqlite3_value** argv) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-  try {
-    const std::string hash =
-        HashPassword(std::string(text ? text : "", static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))));
-    sqlite3_result_text(context, hash.c_str(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
-  } catch (const std::exception& e) {
-    sqlite3_result_error(context, e.what(), -1);
-  }
-}
-
-void IsPasswordHashFunction(sqlite3_context* context, int, sqlite3_value** argv) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-  sqlite3_result_int(
-      context, IsPasswordHash(std::string(text ? text : "", static_cast<std::size_t>(sqlite3_value_bytes(argv[0])))));
-}
-
-}  // namespace
 
 // One statement hashes every row where it stands: no row has to be found
-// again by a key (a table WITHOUT ROWID has no rowid), and it is one
-// transaction by itself.
+// again by a key (a table WITHOUT ROWID has no rowid), all in one transaction.
 int HashPlainPasswords(const std::string& db_path) {
-  Db db(db_path);
-  if (sqlite3_create_function(db.db, "norvaly_hash_password", 1, SQLITE_UTF8, nullptr, HashPasswordFunction, nullptr,
-                              nullptr) != SQLITE_OK ||
-      sqlite3_create_function(db.db, "norvaly_is_password_hash", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                              IsPasswordHashFunction, nullptr, nullptr) != SQLITE_OK)
-    data::ThrowEngineError(db.db);
-  Stmt update(db.db,
-              "UPDATE power SET password = norvaly_hash_password(password)"
-              " WHERE password IS NOT NULL AND NOT norvaly_is_password_hash(password)");
-  if (sqlite3_step(update.s) != SQLITE_DONE) data::ThrowEngineError(db.db);
-  return sqlite3_changes(db.db);
+  data::Database db(db_path);
+  AskForFullSync(db);
+  db.DefineFunction("norvaly_hash_password", [](std::string_view plain) { return HashPassword(std::string(plain)); });
+  db.DefinePredicate("norvaly_is_password_hash",
+                     [](std::string_view stored) { return IsPasswordHash(std::string(stored)); });
+  data::Transaction transaction(db.handle());
+  int hashed = 0;
+  {
+    data::Statement update(db.handle(),
+                           "UPDATE power SET password = norvaly_hash_password(password)"
+                           " WHERE password IS NOT NULL AND NOT norvaly_is_password_hash(password)");
+    hashed = update.Execute();
+  }
+  transaction.Commit();
+  return hashed;
 }

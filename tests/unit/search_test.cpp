@@ -115,7 +115,7 @@ TEST_F(SearchDb, RowsNumberedFromOneWithTrailingCommaAndFixedTail) {
             std::string::npos);
 }
 
-TEST_F(SearchDb, KeywordsMatchLiterallyAsSubstrings) {
+TEST_F(SearchDb, KeywordsMatchLiterallyAndAsTheStatementSelects) {
   Exec("INSERT INTO BZ VALUES ('GB/T 1', '含量 5% 的测定', '', ''), ('gb/t 2', '含量 5 的测定', '', ''),"
        "('JJG 3', 'O''Brien 法', '', ''), ('HJ_4', 'a_b', '', ''), ('HJ-5', 'axb', '', ''), (NULL, NULL, '', '')");
   struct Case {
