@@ -1,5 +1,7 @@
 #include "http/multipart.h"
 
+#include "util/ascii.h"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -10,13 +12,6 @@ namespace {
 constexpr std::size_t kMaxPartHeaders = 16 * 1024;
 constexpr std::size_t kMaxPreamble = 64 * 1024;
 constexpr std::size_t kMaxBoundaryLine = 256;
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -44,7 +39,7 @@ std::optional<std::string> Parameter(std::string_view header, std::string_view n
       } else {
         vend = semi == std::string_view::npos ? header.size() : semi;
       }
-      if (Lower(key) == name) return std::string(Trim(header.substr(vstart, vend - vstart)));
+      if (util::ToLowerAscii(key) == name) return std::string(Trim(header.substr(vstart, vend - vstart)));
     }
     if (semi == std::string_view::npos) break;
     pos = semi + 1;
@@ -69,7 +64,7 @@ bool ValidUtf8(std::string_view s) {
 }  // namespace
 
 std::string MediaType(std::string_view content_type) {
-  return Lower(Trim(content_type.substr(0, content_type.find(';'))));
+  return util::ToLowerAscii(Trim(content_type.substr(0, content_type.find(';'))));
 }
 
 std::optional<std::string> MultipartBoundary(std::string_view content_type) {
@@ -190,7 +185,7 @@ void MultipartReader::Run() {
           block = eol == std::string_view::npos ? std::string_view{} : block.substr(eol + 2);
           auto colon = line.find(':');
           if (colon == std::string_view::npos) throw std::runtime_error("Malformed multipart body: bad part header");
-          headers[Lower(Trim(line.substr(0, colon)))] = std::string(Trim(line.substr(colon + 1)));
+          headers[util::ToLowerAscii(Trim(line.substr(0, colon)))] = std::string(Trim(line.substr(colon + 1)));
         }
         pending_.erase(0, end == 0 ? 2 : end + 4);
         state_ = State::kBody;

@@ -1,5 +1,7 @@
 #include "http/util.h"
 
+#include "util/ascii.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -11,14 +13,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 }  // namespace
@@ -104,7 +98,7 @@ std::string_view MimeType(std::string_view path) {
       {"pdf", "application/pdf"},
   };
   for (const auto& [e, type] : types)
-    if (IEquals(e, ext)) return type;
+    if (util::EqualsIgnoringAsciiCase(e, ext)) return type;
   return "application/octet-stream";
 }
 

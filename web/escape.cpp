@@ -92,20 +92,6 @@ void AppendScriptString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-std::string ToUpperAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-std::string ToLowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string ReplaceMarkers(std::string_view script, const MarkerResolver& resolve) {
   std::string out;
   out.reserve(script.size() + 64);

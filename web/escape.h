@@ -2,6 +2,8 @@
 // script markers that name a control's element.
 #pragma once
 
+#include "util/ascii.h"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,7 +28,7 @@ void AppendJsonEscaped(std::string& out, std::string_view text);
 using MarkerResolver = std::function<std::optional<std::string>(std::string_view)>;
 std::string ReplaceMarkers(std::string_view script, const MarkerResolver& resolve);
 
-std::string ToUpperAscii(std::string_view text);
-std::string ToLowerAscii(std::string_view text);
+using util::ToLowerAscii;
+using util::ToUpperAscii;
 
 }  // namespace web
