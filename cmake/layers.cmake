@@ -1,0 +1,59 @@
+# One static library per layer. Each sees only its own folder and the
+# folders of the layers it builds on, through include directories made of
+# links in the build tree: an include across the rule does not compile.
+#
+#   util  <- http  <- web <- grid <- app (pages/ and server/)
+#   util  <- data  <-/
+#
+# Expects Boost, nlohmann_json, fmt, PkgConfig::SQLITE3 and PkgConfig::SODIUM
+# to be found already, and NORVALY_ROOT to name the source root.
+
+# An include directory in which only the given folders of the source tree
+# are reachable, as "<folder>/<file>".
+function(norvaly_headers target)
+  set(dir ${CMAKE_BINARY_DIR}/layers/${target})
+  file(MAKE_DIRECTORY ${dir})
+  foreach(folder ${ARGN})
+    if(NOT EXISTS ${dir}/${folder})
+      file(CREATE_LINK ${NORVALY_ROOT}/${folder} ${dir}/${folder} SYMBOLIC)
+    endif()
+  endforeach()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE ${dir})
+  else()
+    target_include_directories(${target} PUBLIC ${dir})
+  endif()
+endfunction()
+
+add_library(norvaly_util INTERFACE)
+norvaly_headers(norvaly_util util)
+
+file(GLOB NORVALY_HTTP_SOURCES CONFIGURE_DEPENDS ${NORVALY_ROOT}/http/*.cpp)
+add_library(norvaly_http STATIC ${NORVALY_HTTP_SOURCES})
+norvaly_headers(norvaly_http http)
+target_compile_definitions(norvaly_http PUBLIC BOOST_BEAST_USE_STD_STRING_VIEW)
+target_link_libraries(norvaly_http PUBLIC norvaly_util Boost::boost Threads::Threads)
+
+file(GLOB NORVALY_DATA_SOURCES CONFIGURE_DEPENDS ${NORVALY_ROOT}/data/*.cpp)
+add_library(norvaly_data STATIC ${NORVALY_DATA_SOURCES})
+norvaly_headers(norvaly_data data)
+target_link_libraries(norvaly_data PUBLIC norvaly_util Threads::Threads PRIVATE PkgConfig::SQLITE3)
+
+file(GLOB NORVALY_WEB_SOURCES CONFIGURE_DEPENDS ${NORVALY_ROOT}/web/*.cpp)
+add_library(norvaly_web STATIC ${NORVALY_WEB_SOURCES})
+norvaly_headers(norvaly_web web)
+target_link_libraries(norvaly_web PUBLIC norvaly_http norvaly_data nlohmann_json::nlohmann_json
+                      PRIVATE fmt::fmt PkgConfig::SODIUM)
+
+file(GLOB NORVALY_GRID_SOURCES CONFIGURE_DEPENDS ${NORVALY_ROOT}/grid/*.cpp)
+add_library(norvaly_grid STATIC ${NORVALY_GRID_SOURCES})
+norvaly_headers(norvaly_grid grid)
+target_link_libraries(norvaly_grid PUBLIC norvaly_web PRIVATE fmt::fmt)
+
+# The application: the two pages and what the process registers and runs.
+file(GLOB NORVALY_APP_SOURCES CONFIGURE_DEPENDS ${NORVALY_ROOT}/pages/*.cpp ${NORVALY_ROOT}/server/*.cpp)
+list(FILTER NORVALY_APP_SOURCES EXCLUDE REGEX "/server/main\\.cpp$")
+add_library(norvaly_app STATIC ${NORVALY_APP_SOURCES})
+norvaly_headers(norvaly_app pages server)
+target_link_libraries(norvaly_app PUBLIC norvaly_grid PRIVATE fmt::fmt PkgConfig::SODIUM)
