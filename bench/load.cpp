@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -118,6 +119,52 @@ int Latency(const Args& options) {
   return 0;
 }
 
+// The measured window: opens once every thread is ready, closes at the
+// deadline, and lasts until the last thread ended.
+class Window {
+ public:
+  Window(long threads, long seconds) : seconds_(seconds), ready_(threads, Opener{this}) {}
+  void Wait() { ready_.arrive_and_wait(); }
+  bool Open() const { return Clock::now() < deadline_; }
+  void Finish() {
+    std::lock_guard guard(mutex_);
+    last_finish_ = std::max(last_finish_, Clock::now());
+  }
+  double Seconds() const { return std::chrono::duration<double>(last_finish_ - start_).count(); }
+
+ private:
+  struct Opener {
+    Window* window;
+    void operator()() noexcept {
+      window->start_ = Clock::now();
+      window->deadline_ = window->start_ + std::chrono::seconds(window->seconds_);
+    }
+  };
+  long seconds_;
+  Clock::time_point start_, deadline_, last_finish_;
+  std::mutex mutex_;
+  std::barrier<Opener> ready_;
+};
+
+void RunThreads(long count, const std::function<void(long)>& body) {
+  std::vector<std::thread> threads;
+  for (long t = 0; t < count; ++t) threads.emplace_back(body, t);
+  for (auto& thread : threads) thread.join();
+}
+
+// The search to repeat, once a new session answered it in full; sets the
+// row count when asked.
+std::optional<std::string> ReadySearch(Connection& connection, unsigned short port, const std::string& number,
+                                       const std::string& name, std::atomic<long long>* rows) {
+  auto session = OpenSession(connection, port);
+  if (!session) return std::nullopt;
+  std::string request = SearchRequest(port, *session, number, name);
+  Reply reply;
+  if (!connection.Exchange(request, reply) || !OpsAnswer(reply)) return std::nullopt;
+  if (rows) *rows = CountRows(reply.body);
+  return request;
+}
+
 int Throughput(const Args& options) {
   const auto port = static_cast<unsigned short>(options.Number("port", 0, 1, 65535));
   const long sessions = options.Number("sessions", 64, 1, 1024);
@@ -127,44 +174,24 @@ int Throughput(const Args& options) {
 
   std::atomic<long> requests{0}, errors{0}, setup_failures{0};
   std::atomic<long long> rows{-1};
-  Clock::time_point start, deadline;
-  std::barrier ready(sessions, [&]() noexcept {
-    start = Clock::now();
-    deadline = start + std::chrono::seconds(seconds);
+  Window window(sessions, seconds);
+  RunThreads(sessions, [&](long t) {
+    Connection connection(port);
+    const auto request = ReadySearch(connection, port, number, name, t == 0 ? &rows : nullptr);
+    if (!request) ++setup_failures;
+    window.Wait();
+    if (!request) return;
+    Reply reply;
+    long done = 0, failed = 0;
+    while (window.Open()) {
+      if (connection.Exchange(*request, reply, 64) && OpsAnswer(reply)) ++done;
+      else ++failed;
+    }
+    requests += done;
+    errors += failed;
+    window.Finish();
   });
-  std::mutex finish_mutex;
-  Clock::time_point last_finish;
-  std::vector<std::thread> threads;
-  for (long t = 0; t < sessions; ++t)
-    threads.emplace_back([&, t] {
-      Connection connection(port);
-      auto session = OpenSession(connection, port);
-      std::string request;
-      if (session) {
-        request = SearchRequest(port, *session, number, name);
-        Reply reply;
-        if (connection.Exchange(request, reply) && OpsAnswer(reply)) {
-          if (t == 0) rows = CountRows(reply.body);
-        } else {
-          session.reset();
-        }
-      }
-      if (!session) ++setup_failures;
-      ready.arrive_and_wait();
-      if (!session) return;
-      Reply reply;
-      long done = 0, failed = 0;
-      while (Clock::now() < deadline) {
-        if (connection.Exchange(request, reply, 64) && OpsAnswer(reply)) ++done;
-        else ++failed;
-      }
-      requests += done;
-      errors += failed;
-      std::lock_guard guard(finish_mutex);
-      last_finish = std::max(last_finish, Clock::now());
-    });
-  for (auto& thread : threads) thread.join();
-  const double elapsed = std::chrono::duration<double>(last_finish - start).count();
+  const double elapsed = window.Seconds();
   std::printf("requests=%ld seconds=%.3f rps=%.1f errors=%ld setup_failures=%ld rows=%lld\n", requests.load(),
               elapsed, elapsed > 0 ? requests / elapsed : 0.0, errors.load(), setup_failures.load(), rows.load());
   return setup_failures == sessions ? 1 : 0;
@@ -176,47 +203,35 @@ int Get(const Args& options) {
   const long count = options.Number("count", 1'000'000, 1, 10'000'000);
   const long seconds = options.Number("seconds", 60, 1, 600);
   StartWatchdog(seconds + options.Number("limit", 120, 1, 3600));
-  const std::string path = options.Get("path", "/");
   const bool expect_cookie = !options.Get("expect-cookie").empty();
-  const std::string request = GetRequest(port, path, options.Number("agent-bytes", 0, 0, 64 * 1024));
+  const std::string request =
+      GetRequest(port, options.Get("path", "/"), options.Number("agent-bytes", 0, 0, 64 * 1024));
 
   std::atomic<long> claimed{0}, requests{0}, errors{0}, unavailable{0};
   std::atomic<std::size_t> bytes{0};
-  Clock::time_point start, deadline;
-  std::barrier ready(clients, [&]() noexcept {
-    start = Clock::now();
-    deadline = start + std::chrono::seconds(seconds);
-  });
-  std::mutex finish_mutex;
-  Clock::time_point last_finish;
-  std::vector<std::thread> threads;
-  for (long t = 0; t < clients; ++t)
-    threads.emplace_back([&] {
-      Connection connection(port);
-      Reply reply;
-      ready.arrive_and_wait();
-      long done = 0, failed = 0, refused = 0;
-      std::size_t got = 0;
-      while (Clock::now() < deadline && claimed++ < count) {
-        const bool ok = connection.Exchange(request, reply, 0) && reply.status == 200 &&
-                        (!expect_cookie || !reply.cookie.empty());
-        if (ok) {
-          ++done;
-          got += reply.bytes;
-        } else {
-          ++failed;
-          if (reply.status == 503) ++refused;
-        }
+  Window window(clients, seconds);
+  RunThreads(clients, [&](long) {
+    Connection connection(port);
+    Reply reply;
+    window.Wait();
+    long done = 0, failed = 0, refused = 0;
+    std::size_t got = 0;
+    while (window.Open() && claimed++ < count) {
+      if (connection.Exchange(request, reply, 0) && reply.status == 200 && (!expect_cookie || !reply.cookie.empty())) {
+        ++done;
+        got += reply.bytes;
+      } else {
+        ++failed;
+        if (reply.status == 503) ++refused;
       }
-      requests += done;
-      errors += failed;
-      unavailable += refused;
-      bytes += got;
-      std::lock_guard guard(finish_mutex);
-      last_finish = std::max(last_finish, Clock::now());
-    });
-  for (auto& thread : threads) thread.join();
-  const double elapsed = std::chrono::duration<double>(last_finish - start).count();
+    }
+    requests += done;
+    errors += failed;
+    unavailable += refused;
+    bytes += got;
+    window.Finish();
+  });
+  const double elapsed = window.Seconds();
   std::printf("requests=%ld seconds=%.3f rps=%.1f errors=%ld unavailable=%ld bytes_per_request=%zu\n",
               requests.load(), elapsed, elapsed > 0 ? requests / elapsed : 0.0, errors.load(), unavailable.load(),
               requests ? bytes.load() / static_cast<std::size_t>(requests.load()) : 0);
