@@ -252,33 +252,25 @@ void Visitor::Start() {
   if (role_ == Role::kEditor) OpenEditPage();
 }
 
-void Visitor::OpenEditPage() {
-  const EventAnswer link = Event(kLink, "IWLINK2");
+// A link that reloads into another page; true when that page is shown.
+bool Visitor::FollowLink(const std::string& control, const std::string& form, const std::string& what) {
+  const EventAnswer link = Event(kLink, control);
   if (link.answer != Answer::kReload) {
-    if (link.answer != Answer::kLost) stats_->Unexpected("link: edit page not opened", link.text);
-    Lost();
-    return;
+    if (link.answer != Answer::kLost) stats_->Unexpected("link: " + what + " page not opened", link.text);
+    return Lost();
   }
-  if (LoadPage(kPage, false) && page_ != "EditForm") {
+  if (!LoadPage(kPage, false)) return false;
+  if (page_ != form) {
     stats_->Unexpected("link: page after reload is " + page_, "");
-    Lost();
+    return Lost();
   }
+  return true;
 }
 
+void Visitor::OpenEditPage() { FollowLink("IWLINK2", "EditForm", "edit"); }
+
 void Visitor::MainAndBack() {
-  const EventAnswer home = Event(kLink, "IWLINK1");
-  if (home.answer != Answer::kReload) {
-    if (home.answer != Answer::kLost) stats_->Unexpected("link: main page not opened", home.text);
-    Lost();
-    return;
-  }
-  if (!LoadPage(kPage, false)) return;
-  if (page_ != "MainForm") {
-    stats_->Unexpected("link: page after reload is " + page_, "");
-    Lost();
-    return;
-  }
-  OpenEditPage();
+  if (FollowLink("IWLINK1", "MainForm", "main")) OpenEditPage();
 }
 
 void Visitor::Search() {

@@ -58,6 +58,7 @@ class Visitor {
   static const char* Status(const EventAnswer& answer);
 
   void Start();
+  bool FollowLink(const std::string& control, const std::string& form, const std::string& what);
   void OpenEditPage();
   void Reload() { LoadPage(kPage, false); }
   void MainAndBack();
