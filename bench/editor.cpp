@@ -132,8 +132,8 @@ struct UploadFrame {
 };
 
 // False when the server stopped reading before the end.
-bool SendUpload(Connection& connection, const std::string& head, const UploadFrame& frame, std::uint64_t bytes) {
-  const std::vector<char> block = MakeBlock();
+bool SendUpload(Connection& connection, const std::string& head, const UploadFrame& frame,
+                const std::vector<char>& block, std::uint64_t bytes) {
   bool sent = connection.Send(head) && connection.Send(frame.preamble);
   constexpr std::size_t kPiece = 256 * 1024;
   for (std::uint64_t at = 0; sent && at < bytes;) {
@@ -166,12 +166,13 @@ int Upload(const Args& options) {
   head.token = session.web.token;  // uploads carry the page's token
   head.length = length;
 
+  const std::vector<char> block = MakeBlock();
   // A new connection, as a browser's upload gets.
   Connection connection(port);
   if (!connection.Open()) Fail(connection.error());
   RssSampler rss(pid);
   const auto start = Clock::now();
-  const bool sent = SendUpload(connection, Request(port, head), frame, bytes);
+  const bool sent = SendUpload(connection, Request(port, head), frame, block, bytes);
   Reply reply;
   if (!connection.Read(reply)) Fail("no answer to the upload: " + connection.error());
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
