@@ -34,21 +34,13 @@ while [ $# -gt 0 ]; do
   shift 2
 done
 
-say "building in $build"
-buildlog=$(mktemp)
-if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DNORVALY_BENCH=ON -DNORVALY_TESTS=OFF &&
-       cmake --build "$build" -j"$jobs" --target norvaly bench_load bench_make_db; } >"$buildlog" 2>&1; then
-  tail -40 "$buildlog" >&2
-  rm -f "$buildlog"
-  die "build failed"
-fi
-rm -f "$buildlog"
+source "$root/bench/tools.sh"
+build_bench norvaly bench_load bench_make_db
 load=$build/bench/bench_load
 
 bench_name=flood
 source "$root/bench/lib.sh"
 
-field() { sed -nE "s/(^|.* )$2=([^ ]*).*/\2/p" <<<"$1"; }
 mib() { awk "BEGIN { printf \"%.1f\", $1 / 1048576 }"; }
 rss_bytes() { awk '/^VmRSS:/ { print $2 * 1024 }' "/proc/$1/status"; }
 # Both logs the server writes beside the program.

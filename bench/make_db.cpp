@@ -44,6 +44,67 @@ void Check(int rc, sqlite3* db, const char* what) {
 
 void Exec(sqlite3* db, const char* sql) { Check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql); }
 
+// One generated row: number, name and file; the department is picked on insert.
+struct Standard {
+  std::string number, name, file;
+};
+
+Standard MakeStandard(Random& random) {
+  Standard out;
+  out.number = random.Pick(kPrefixes);
+  out.number += ' ';
+  out.number += std::to_string(10000 + random.Below(90000));
+  if (random.Below(3) == 0) {
+    out.number += '.';
+    out.number += std::to_string(1 + random.Below(9));
+  }
+  out.number += '-';
+  out.number += std::to_string(1990 + random.Below(35));
+
+  out.name = random.Pick(kProducts);
+  out.name += ' ';
+  if (random.Below(2) == 0) {
+    out.name += "第";
+    out.name += std::to_string(1 + random.Below(9));
+    out.name += "部分：";
+  }
+  out.name += random.Pick(kAspects);
+  out.name += "的";
+  out.name += random.Below(5) != 0 ? "试验方法" : random.Pick(kOtherEndings);
+
+  // Files are uploaded later than records are made: some have none yet.
+  if (random.Below(10) != 0) {
+    for (char c : out.number)
+      if (c != '/' && c != ' ') out.file += c;
+    out.file += ".pdf";
+  }
+  return out;
+}
+
+void CreateTables(sqlite3* db) {
+  Exec(db, "CREATE TABLE BZ (标准号 TEXT, 标准名称 TEXT, 使用部门 TEXT, 文件名称 TEXT)");
+  Exec(db, "CREATE TABLE power (name TEXT, password TEXT, dispname TEXT, Power TEXT, Filesize INTEGER)");
+  Exec(db,
+       "INSERT INTO power VALUES ('admin', 'admin123', '系统管理员', '管理员', 1024),"
+       "('viewer', 'viewer123', '李查看', '普通用户', 100)");
+}
+
+void InsertStandards(sqlite3* db, long rows) {
+  sqlite3_stmt* insert = nullptr;
+  Check(sqlite3_prepare_v2(db, "INSERT INTO BZ VALUES (?1, ?2, ?3, ?4)", -1, &insert, nullptr), db, "prepare");
+  Random random;
+  for (long i = 0; i < rows; ++i) {
+    const Standard row = MakeStandard(random);
+    sqlite3_bind_text(insert, 1, row.number.data(), static_cast<int>(row.number.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, row.name.data(), static_cast<int>(row.name.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 3, random.Pick(kDepartments), -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 4, row.file.data(), static_cast<int>(row.file.size()), SQLITE_TRANSIENT);
+    Check(sqlite3_step(insert), db, "insert");
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,53 +124,8 @@ int main(int argc, char** argv) {
   Exec(db, "PRAGMA journal_mode = OFF");
   Exec(db, "PRAGMA synchronous = OFF");
   Exec(db, "BEGIN");
-  Exec(db, "CREATE TABLE BZ (标准号 TEXT, 标准名称 TEXT, 使用部门 TEXT, 文件名称 TEXT)");
-  Exec(db, "CREATE TABLE power (name TEXT, password TEXT, dispname TEXT, Power TEXT, Filesize INTEGER)");
-  Exec(db,
-       "INSERT INTO power VALUES ('admin', 'admin123', '系统管理员', '管理员', 1024),"
-       "('viewer', 'viewer123', '李查看', '普通用户', 100)");
-
-  sqlite3_stmt* insert = nullptr;
-  Check(sqlite3_prepare_v2(db, "INSERT INTO BZ VALUES (?1, ?2, ?3, ?4)", -1, &insert, nullptr), db, "prepare");
-  Random random;
-  for (long i = 0; i < rows; ++i) {
-    const char* prefix = random.Pick(kPrefixes);
-    std::string number = prefix;
-    number += ' ';
-    number += std::to_string(10000 + random.Below(90000));
-    if (random.Below(3) == 0) {
-      number += '.';
-      number += std::to_string(1 + random.Below(9));
-    }
-    number += '-';
-    number += std::to_string(1990 + random.Below(35));
-
-    std::string name = random.Pick(kProducts);
-    name += ' ';
-    if (random.Below(2) == 0) {
-      name += "第";
-      name += std::to_string(1 + random.Below(9));
-      name += "部分：";
-    }
-    name += random.Pick(kAspects);
-    name += "的";
-    name += random.Below(5) != 0 ? "试验方法" : random.Pick(kOtherEndings);
-
-    // Files are uploaded later than records are made: some have none yet.
-    std::string file;
-    if (random.Below(10) != 0) {
-      for (char c : number)
-        if (c != '/' && c != ' ') file += c;
-      file += ".pdf";
-    }
-    sqlite3_bind_text(insert, 1, number.data(), static_cast<int>(number.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 3, random.Pick(kDepartments), -1, SQLITE_STATIC);
-    sqlite3_bind_text(insert, 4, file.data(), static_cast<int>(file.size()), SQLITE_TRANSIENT);
-    Check(sqlite3_step(insert), db, "insert");
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
+  CreateTables(db);
+  InsertStandards(db, rows);
   Exec(db, "COMMIT");
   Check(sqlite3_close(db), db, "close");
   return 0;

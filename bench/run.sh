@@ -22,16 +22,8 @@ nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 grep -q 'add_subdirectory(bench)' CMakeLists.txt ||
   die "CMakeLists.txt does not add bench/ (option NORVALY_BENCH)"
 
-say "building in build-bench"
-buildlog=$(mktemp)
-if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DNORVALY_BENCH=ON -DNORVALY_TESTS=OFF &&
-       cmake --build "$build" -j"$jobs" --target norvaly bench_load bench_bare_search bench_make_db; } \
-     >"$buildlog" 2>&1; then
-  tail -40 "$buildlog" >&2
-  rm -f "$buildlog"
-  die "build failed"
-fi
-rm -f "$buildlog"
+source "$root/bench/tools.sh"
+build_bench norvaly bench_load bench_bare_search bench_make_db
 # The server logs beside the program: keep only this run's.
 rm -f "$build/norvaly_session.log" "$build/norvaly.log"
 load=$build/bench/bench_load
@@ -40,17 +32,9 @@ bare=$build/bench/bench_bare_search
 bench_name=bench
 source "$root/bench/lib.sh"
 
-field() { sed -nE "s/(^|.* )$2=([^ ]*).*/\2/p" <<<"$1"; }
-calc() { awk "BEGIN { printf \"%.${2:-2}f\", $1 }"; }
 # Median of comma-separated lists of samples.
 median() { printf '%s\n' "$@" | tr ',' '\n' | sed '/^$/d' | sort -g | awk '{ v[NR] = $1 } END { printf "%.3f", v[int((NR + 1) / 2)] }'; }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
-
-results=()
-record() { # NAME PASS FIGURE ANCHOR RATIO TARGET NOTE
-  results+=("$(printf '%s|%s|%s|%s|%s|%s|%s' "$@")")
-  say "$1, pass $2: $3 vs $4 -> $5 (target $6) $7"
-}
 
 say "making databases in $tmp"
 for w in big small; do mkdir -p "$tmp/$w/wwwroot/DB" "$tmp/$w/wwwroot/files"; done
@@ -184,11 +168,7 @@ mapfile -t editor_results <"$tmp/editors.txt"
 results+=("${editor_results[@]}")
 
 echo
-printf '%s\n' "benchmark|pass|figure|anchor|ratio|target|notes" "${results[@]}" |
-  awk -F'|' '{ for (i = 1; i <= NF; i++) { cell[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) } n = NF }
-             END { for (r = 1; r <= NR; r++) { line = ""
-                     for (i = 1; i <= n; i++) line = line sprintf("%-" w[i] + 2 "s", cell[r, i])
-                     sub(/ +$/, "", line); print line } }'
+print_table "${results[@]}"
 
 # ---- optional: the soak (NORVALY_SOAK=1), after the table; bench/soak.sh
 # also runs on its own and takes options ----

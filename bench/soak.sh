@@ -37,15 +37,8 @@ while [ $# -gt 0 ]; do
   shift 2
 done
 
-say "building in $build"
-buildlog=$(mktemp)
-if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DNORVALY_BENCH=ON -DNORVALY_TESTS=OFF &&
-       cmake --build "$build" -j"$jobs" --target norvaly bench_make_db bench_soak; } >"$buildlog" 2>&1; then
-  tail -40 "$buildlog" >&2
-  rm -f "$buildlog"
-  die "build failed"
-fi
-rm -f "$buildlog"
+source "$root/bench/tools.sh"
+build_bench norvaly bench_make_db bench_soak
 soak=$build/bench/bench_soak
 
 tmp=$(mktemp -d /tmp/norvaly-soak.XXXXXX)

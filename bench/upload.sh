@@ -27,15 +27,8 @@ nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$nginx_bin" ] || die "nginx not found (scripts/install-deps.sh installs nginx-light)"
 command -v sqlite3 >/dev/null || die "sqlite3 not found (scripts/install-deps.sh installs it)"
 
-say "building in $build"
-buildlog=$(mktemp)
-if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DNORVALY_BENCH=ON -DNORVALY_TESTS=OFF &&
-       cmake --build "$build" -j"$jobs" --target norvaly bench_editor bench_make_db bench_load; } >"$buildlog" 2>&1; then
-  tail -40 "$buildlog" >&2
-  rm -f "$buildlog"
-  die "build failed"
-fi
-rm -f "$buildlog"
+source "$root/bench/tools.sh"
+build_bench norvaly bench_editor bench_make_db bench_load
 editor=$build/bench/bench_editor
 make_db=$build/bench/bench_make_db
 login=admin:admin123  # made by bench_make_db, allowed to edit
@@ -43,15 +36,7 @@ login=admin:admin123  # made by bench_make_db, allowed to edit
 bench_name=upload
 source "$root/bench/lib.sh"
 
-field() { sed -nE "s/(^|.* )$2=([^ ]*).*/\2/p" <<<"$1"; }
-calc() { awk "BEGIN { printf \"%.${2:-2}f\", $1 }"; }
 now() { date +%s.%N; }
-
-results=()
-record() { # NAME PASS FIGURE ANCHOR RATIO TARGET NOTE
-  results+=("$(printf '%s|%s|%s|%s|%s|%s|%s' "$@")")
-  say "$1, pass $2: $3 vs $4 -> $5 (target $6) $7"
-}
 
 # ---- 5. a 1 GiB upload, against nginx ----
 size=$((1 << 30))
@@ -187,9 +172,5 @@ if [ $records = 1 ]; then
   printf '%s\n' "${results[@]}"
 else
   echo
-  printf '%s\n' "benchmark|pass|figure|anchor|ratio|target|notes" "${results[@]}" |
-    awk -F'|' '{ for (i = 1; i <= NF; i++) { cell[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) } n = NF }
-               END { for (r = 1; r <= NR; r++) { line = ""
-                       for (i = 1; i <= n; i++) line = line sprintf("%-" w[i] + 2 "s", cell[r, i])
-                       sub(/ +$/, "", line); print line } }'
+  print_table "${results[@]}"
 fi
