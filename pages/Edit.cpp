@@ -111,7 +111,7 @@ TEditForm::TEditForm() : TIWAppForm("EditForm") {
   IWBSRegion3 = IWBSInputForm1->Add<TIWBSRegion>("IWBSRegion3");
   IWBSRegion2 = IWBSInputForm1->Add<TIWBSRegion>("IWBSRegion2");
   IWBSRegion2->BSRegionType = bsrtContainer;
-  TIWDBAdvWebGrid1 = IWBSRegion2->Add<grid::TTIWDBAdvWebGrid>("TIWDBAdvWebGrid1");
+  TIWDBAdvWebGrid1 = IWBSRegion2->Add<grid::DataGrid>("TIWDBAdvWebGrid1");
   TIWDBAdvWebGrid1->DataSource = DataSource1.get();
   TIWDBAdvWebGrid1->RowCount = 10;
   TIWDBAdvWebGrid1->Columns = {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "data/table.h"
-#include "grid/TTIWDBAdvWebGrid.h"
+#include "grid/data_grid.h"
 #include "web/controls.h"
 #include "web/form.h"
 #include "web/rest.h"
@@ -38,36 +38,36 @@ class TEditForm : public web::TIWAppForm {
                                            web::TIWRestReply& aReply, const web::TStringList& aParams);
   void IWBSFile1CustomAsyncEvents0AsyncEvent(web::Control* Sender, const web::TEventParams& EventParams);
 
-  web::TIWBSNavBar* IWBSNavBar1;
-  web::TIWBSNavBarHeader* IWBSNavBarHeader1;
-  web::TIWBSButton* IWLink1;
-  web::TIWBSInputForm* IWBSInputForm1;
-  web::TIWBSRegion* IWBSRegion1;
-  web::TIWBSInputGroup* IWBSInputGroup1;
-  web::TIWBSInput* TIWAdvEdit1;
-  web::TIWBSButton* IWButton2;
-  web::TIWBSInput* IWDBEdit1;
-  web::TIWBSInput* IWDBEdit2;
-  web::TIWBSInput* IWDBEdit3;
-  web::TIWBSSelect* IWDBComboBox1;
-  web::TIWBSButtonGroup* IWBSButtonGroup1;
-  web::TIWBSFile* IWBSFile1;
-  web::TIWBSButtonGroup* IWBSRegion5;
-  web::TIWBSButton* btnFirst;
-  web::TIWBSButton* btnPrior;
-  web::TIWBSButton* btnNext;
-  web::TIWBSButton* btnLast;
-  web::TIWBSButton* IWBSButton1;
-  web::TIWBSButton* IWBSButton2;
-  web::TIWBSButton* btnEdit;
-  web::TIWBSButton* btnPost;
-  web::TIWBSButton* btnCancel;
-  web::TIWBSRegion* IWBSRegion3;
-  web::TIWBSRegion* IWBSRegion2;
-  grid::TTIWDBAdvWebGrid* TIWDBAdvWebGrid1;
+  web::TIWBSNavBar* IWBSNavBar1;  // navigation bar
+  web::TIWBSNavBarHeader* IWBSNavBarHeader1;  // its left-hand link
+  web::TIWBSButton* IWLink1;  // 主　　页
+  web::TIWBSInputForm* IWBSInputForm1;  // everything below the bar
+  web::TIWBSRegion* IWBSRegion1;  // the current record
+  web::TIWBSInputGroup* IWBSInputGroup1;  // find by 标准号
+  web::TIWBSInput* TIWAdvEdit1;  // start of the 标准号 to find
+  web::TIWBSButton* IWButton2;  // 查找
+  web::TIWBSInput* IWDBEdit1;  // 标准号
+  web::TIWBSInput* IWDBEdit2;  // 标准名称
+  web::TIWBSInput* IWDBEdit3;  // 文件名称
+  web::TIWBSSelect* IWDBComboBox1;  // 使用部门
+  web::TIWBSButtonGroup* IWBSButtonGroup1;  // upload group
+  web::TIWBSFile* IWBSFile1;  // file upload widget
+  web::TIWBSButtonGroup* IWBSRegion5;  // record buttons
+  web::TIWBSButton* btnFirst;  // first record
+  web::TIWBSButton* btnPrior;  // previous record
+  web::TIWBSButton* btnNext;  // next record
+  web::TIWBSButton* btnLast;  // last record
+  web::TIWBSButton* IWBSButton1;  // 新增
+  web::TIWBSButton* IWBSButton2;  // 删除
+  web::TIWBSButton* btnEdit;  // 编辑
+  web::TIWBSButton* btnPost;  // 保存
+  web::TIWBSButton* btnCancel;  // 取消
+  web::TIWBSRegion* IWBSRegion3;  // empty; re-rendered after each upload
+  web::TIWBSRegion* IWBSRegion2;  // grid area
+  grid::DataGrid* TIWDBAdvWebGrid1;  // records ten a page
 
-  std::unique_ptr<data::TFDTable> ADOTable1;
-  std::unique_ptr<data::TDataSource> DataSource1;
+  std::unique_ptr<data::TFDTable> ADOTable1;      // table BZ, with its pending changes
+  std::unique_ptr<data::TDataSource> DataSource1;  // binds the inputs to it
 
  private:
   void ReportFailedUpdates();

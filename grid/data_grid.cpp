@@ -1,4 +1,4 @@
-#include "grid/TTIWDBAdvWebGrid.h"
+#include "grid/data_grid.h"
 
 #include <fmt/format.h>
 
@@ -8,25 +8,25 @@ namespace grid {
 
 using web::AppendHtmlEscaped;
 
-TTIWDBAdvWebGrid::TTIWDBAdvWebGrid(web::Control* parent, std::string name) : Control(parent, std::move(name)) {
+DataGrid::DataGrid(web::Control* parent, std::string name) : Control(parent, std::move(name)) {
   CustomAsyncEvents.push_back({"submit", "", false, [this](web::Control*, const web::TEventParams& params) {
                                  ChangePage(params.Values("action"));
                                }});
 }
 
-data::TFDTable* TTIWDBAdvWebGrid::Table() const {
+data::TFDTable* DataGrid::Table() const {
   data::TFDTable* table = DataSource ? DataSource->DataSet() : nullptr;
   return table && table->Active() ? table : nullptr;
 }
 
-int TTIWDBAdvWebGrid::PageOffset() const {
+int DataGrid::PageOffset() const {
   const data::TFDTable* table = Table();
   if (!table || table->RecNo() < 0) return 0;
   const int n = table->RecNo();
   return n - n % RowCount;
 }
 
-void TTIWDBAdvWebGrid::ChangePage(const std::string& action) {
+void DataGrid::ChangePage(const std::string& action) {
   data::TFDTable* table = Table();
   if (!table) return;
   const int count = table->RecordCount();
@@ -46,11 +46,11 @@ void TTIWDBAdvWebGrid::ChangePage(const std::string& action) {
   table->MoveTo(target);
 }
 
-std::string TTIWDBAdvWebGrid::EditorId(std::size_t column) const {
+std::string DataGrid::EditorId(std::size_t column) const {
   return HTMLName() + "_C" + std::to_string(column);
 }
 
-bool TTIWDBAdvWebGrid::ReceiveValue(const std::string& element_id, const std::string& value) {
+bool DataGrid::ReceiveValue(const std::string& element_id, const std::string& value) {
   for (std::size_t c = 0; c < Columns.size(); ++c)
     if (element_id == EditorId(c)) {
       received_.resize(Columns.size());
@@ -60,7 +60,7 @@ bool TTIWDBAdvWebGrid::ReceiveValue(const std::string& element_id, const std::st
   return false;
 }
 
-void TTIWDBAdvWebGrid::SubmitOwnValue() {
+void DataGrid::SubmitOwnValue() {
   auto received = std::move(received_);
   received_.clear();
   data::TFDTable* table = Table();
@@ -74,17 +74,17 @@ void TTIWDBAdvWebGrid::SubmitOwnValue() {
 }
 
 // Every change of the current record or its values shows in the next reply.
-void TTIWDBAdvWebGrid::RefreshFromData() {
+void DataGrid::RefreshFromData() {
   std::vector<std::string> editor_values;
   if (BuildHtml(editor_values) != shown_) Invalidate();
 }
 
-void TTIWDBAdvWebGrid::RenderSelf(std::string& out) const {
+void DataGrid::RenderSelf(std::string& out) const {
   shown_ = BuildHtml(editor_values_);
   out += shown_;
 }
 
-std::string TTIWDBAdvWebGrid::BuildHtml(std::vector<std::string>& editor_values) const {
+std::string DataGrid::BuildHtml(std::vector<std::string>& editor_values) const {
   static const char* const aligns[] = {"left", "center", "right"};
   std::string html;
   html += "<div class=\"iw-grid\" data-iw-control";

@@ -14,19 +14,19 @@ namespace grid {
 
 enum TAlignment { taLeftJustify, taCenter, taRightJustify };
 
-struct TTIWGridColumn {
+struct GridColumn {
   std::string Title;
   std::string FieldName;
   int Width = 100;
   TAlignment TitleAlignment = taLeftJustify;
 };
 
-class TTIWDBAdvWebGrid : public web::Control {
+class DataGrid : public web::Control {
  public:
-  TTIWDBAdvWebGrid(web::Control* parent, std::string name);
+  DataGrid(web::Control* parent, std::string name);
 
   data::TDataSource* DataSource = nullptr;
-  std::vector<TTIWGridColumn> Columns;
+  std::vector<GridColumn> Columns;
   int RowCount = 10;  // records per page
   std::string TextFirst = "第一页";
   std::string TextPrev = "前一页";
