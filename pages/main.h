@@ -25,34 +25,34 @@ class TMainForm : public web::TIWAppForm {
   void IWButton4AsyncClick(web::Control* Sender, const web::TEventParams& EventParams);
   void BZTableCustomAsyncEvents0AsyncEvent(web::Control* Sender, const web::TEventParams& EventParams);
 
-  web::TIWBSNavBar* IWBSNavBar1;
-  web::TIWBSNavBarHeader* IWBSNavBarHeader1;
-  web::TIWBSButton* IWLink1;
-  web::TIWBSButton* IWLink2;
-  web::TIWBSInputForm* IWBSInputForm1;
-  web::TIWBSRegion* IWBSRegion1;
-  web::TIWBSRegion* IWBSRegion6;
-  web::TIWBSLabel* IWBSLabel1;
-  web::TIWBSInput* IWEdit3;
-  web::TIWBSInput* IWEdit4;
-  web::TIWBSRegion* IWBSRegion4;
-  web::TIWBSButtonGroup* IWBSButtonGroup1;
-  web::TIWBSButton* IWButton5;
-  web::TIWBSButton* IWButton6;
-  web::TIWBSRegion* IWBSRegion7;
-  web::TIWBSRegion* IWBSRegion2;
-  web::TIWBSInput* IWEdit1;
-  web::TIWBSInput* IWEdit2;
-  web::TIWBSRegion* IWBSRegion3;
-  web::TIWBSButtonGroup* IWBSButtonGroup2;
-  web::TIWBSButton* IWButton1;
-  web::TIWBSButton* IWButton3;
-  web::TIWBSButton* IWButton2;
-  web::TIWBSButton* IWButton4;
-  web::TIWBSText* IWBSText1;
-  web::TIWBSRegion* IWBSRegion5;
-  web::TIWBSText* BZTable;
+  web::TIWBSNavBar* IWBSNavBar1;  // navigation bar
+  web::TIWBSNavBarHeader* IWBSNavBarHeader1;  // its left-hand links
+  web::TIWBSButton* IWLink1;  // 主　　页
+  web::TIWBSButton* IWLink2;  // 编辑资料
+  web::TIWBSInputForm* IWBSInputForm1;  // everything below the bar
+  web::TIWBSRegion* IWBSRegion1;  // login area
+  web::TIWBSRegion* IWBSRegion6;  // greeting and login inputs
+  web::TIWBSLabel* IWBSLabel1;  // greeting
+  web::TIWBSInput* IWEdit3;  // 用户名
+  web::TIWBSInput* IWEdit4;  // 密　码
+  web::TIWBSRegion* IWBSRegion4;  // login buttons
+  web::TIWBSButtonGroup* IWBSButtonGroup1;  // login buttons
+  web::TIWBSButton* IWButton5;  // 登录
+  web::TIWBSButton* IWButton6;  // 退出登录
+  web::TIWBSRegion* IWBSRegion7;  // search area
+  web::TIWBSRegion* IWBSRegion2;  // search keywords
+  web::TIWBSInput* IWEdit1;  // 标准号 keyword
+  web::TIWBSInput* IWEdit2;  // 标准名称 keyword
+  web::TIWBSRegion* IWBSRegion3;  // search buttons
+  web::TIWBSButtonGroup* IWBSButtonGroup2;  // search buttons
+  web::TIWBSButton* IWButton1;  // 查询
+  web::TIWBSButton* IWButton3;  // 清空输入查询内容
+  web::TIWBSButton* IWButton2;  // 标准清单预览
+  web::TIWBSButton* IWButton4;  // 打印标准清单
+  web::TIWBSText* IWBSText1;  // carries the failed-login toast
+  web::TIWBSRegion* IWBSRegion5;  // results area
+  web::TIWBSText* BZTable;  // results grid (jqGrid script)
 
-  std::unique_ptr<data::TFDQuery> qry1;
-  std::unique_ptr<data::TFDTable> ADOTable1;
+  std::unique_ptr<data::TFDQuery> qry1;        // the search statement
+  std::unique_ptr<data::TFDTable> ADOTable1;   // table power, read at login
 };
