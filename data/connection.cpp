@@ -75,7 +75,7 @@ TFDConnection::DataVersion TFDConnection::DataVersionLocked() {
   {
     Statement statement(db_->handle(), "PRAGMA data_version");
     if (!statement.Step()) throw Error("PRAGMA data_version returned no row");
-    version.engine_version = statement.GetInt64(0);
+    version.engine_version = statement.Int64(0);
   }
   // data_version only moves for other connections' commits; our own writes
   // show in total_changes.

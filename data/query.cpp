@@ -70,8 +70,8 @@ void TFDQuery::FetchLocked() {
     }
     // Texts are not parsed as numbers here: only a read as a number does.
     field.integer_type_ = statement_->IsInteger(i);
-    field.integer_ = field.integer_type_ ? statement_->GetInt64(i) : 0;
-    field.value_ = statement_->GetText(i);
+    field.integer_ = field.integer_type_ ? statement_->Int64(i) : 0;
+    field.value_ = statement_->Text(i);
   }
 }
 

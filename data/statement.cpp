@@ -64,18 +64,18 @@ bool Statement::IsNull(int column) const { return sqlite3_column_type(stmt_, col
 
 bool Statement::IsInteger(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_INTEGER; }
 
-std::int64_t Statement::GetInt64(int column) const { return sqlite3_column_int64(stmt_, column); }
+std::int64_t Statement::Int64(int column) const { return sqlite3_column_int64(stmt_, column); }
 
-std::string Statement::GetText(int column) const {
+std::string Statement::Text(int column) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
-std::optional<std::string> Statement::GetNullableText(int column) const {
+std::optional<std::string> Statement::NullableText(int column) const {
   if (IsNull(column)) return std::nullopt;
-  return GetText(column);
+  return Text(column);
 }
 
-sqlite3_value* Statement::GetValue(int column) const { return sqlite3_column_value(stmt_, column); }
+sqlite3_value* Statement::Value(int column) const { return sqlite3_column_value(stmt_, column); }
 
 }  // namespace data

@@ -43,12 +43,12 @@ class Statement {
   std::string ColumnName(int column) const;
   bool IsNull(int column) const;
   bool IsInteger(int column) const;
-  std::int64_t GetInt64(int column) const;
+  std::int64_t Int64(int column) const;
   // The column as text; NULL reads as empty.
-  std::string GetText(int column) const;
-  std::optional<std::string> GetNullableText(int column) const;
+  std::string Text(int column) const;
+  std::optional<std::string> NullableText(int column) const;
   // Valid until the next Step; sqlite3_value_dup keeps it longer.
-  sqlite3_value* GetValue(int column) const;
+  sqlite3_value* Value(int column) const;
 
   sqlite3* database() const { return db_; }
 

@@ -27,7 +27,7 @@ std::string QuoteIdentifier(const std::string& name) {
 std::vector<std::shared_ptr<sqlite3_value>> ColumnKey(const Statement& statement, int count) {
   std::vector<std::shared_ptr<sqlite3_value>> key;
   for (int i = 0; i < count; ++i) {
-    sqlite3_value* copy = sqlite3_value_dup(statement.GetValue(i));
+    sqlite3_value* copy = sqlite3_value_dup(statement.Value(i));
     if (!copy) throw std::bad_alloc();
     key.emplace_back(copy, sqlite3_value_free);
   }
@@ -182,7 +182,7 @@ void TFDTable::ReadLocked(sqlite3* db) {
   {
     Statement s(db, "SELECT name FROM pragma_table_info(?) WHERE pk > 0 ORDER BY pk");
     s.Bind(1, UpdateOptions.UpdateTableName.empty() ? TableName : UpdateOptions.UpdateTableName);
-    while (s.Step()) key_columns.push_back(s.GetText(0));
+    while (s.Step()) key_columns.push_back(s.Text(0));
   }
   if (key_columns.empty()) key_columns.push_back("rowid");
   const int keys = static_cast<int>(key_columns.size());
@@ -195,7 +195,7 @@ void TFDTable::ReadLocked(sqlite3* db) {
     Record r;
     r.key = ColumnKey(s, keys);
     r.values.reserve(columns.size());
-    for (int i = keys; i < count; ++i) r.values.push_back(s.GetNullableText(i));
+    for (int i = keys; i < count; ++i) r.values.push_back(s.NullableText(i));
     records.push_back(std::move(r));
   }
   key_columns_ = std::move(key_columns);
@@ -557,7 +557,7 @@ void TFDTable::RefreshRecordLocked(sqlite3* db, Record& r) {
     BindKey(s, r.key);
     if (!s.Step()) return;
     const int count = s.ColumnCount();
-    for (int i = 0; i < count && i < static_cast<int>(r.values.size()); ++i) r.values[i] = s.GetNullableText(i);
+    for (int i = 0; i < count && i < static_cast<int>(r.values.size()); ++i) r.values[i] = s.NullableText(i);
   } catch (const Error&) {
     // The write stands; the record shows the values as written.
   }

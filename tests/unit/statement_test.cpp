@@ -11,7 +11,7 @@ namespace {
 int CountRows(data::Database& db) {
   data::Statement count(db.handle(), "SELECT count(*) FROM t");
   EXPECT_TRUE(count.Step());
-  return static_cast<int>(count.GetInt64(0));
+  return static_cast<int>(count.Int64(0));
 }
 
 TEST(Transaction, RollsBackUnlessCommittedAndOnEveryPathOut) {
@@ -63,10 +63,10 @@ TEST(Statement, BindsReadsAndReportsTheEngineWords) {
   data::Statement select(db.handle(), "SELECT k, v, NULL AS n FROM t");
   ASSERT_TRUE(select.Step());
   EXPECT_TRUE(select.IsInteger(0));
-  EXPECT_EQ(select.GetInt64(0), 7);
-  EXPECT_EQ(select.GetText(1), std::string("a\0b", 3));
+  EXPECT_EQ(select.Int64(0), 7);
+  EXPECT_EQ(select.Text(1), std::string("a\0b", 3));
   EXPECT_EQ(select.ColumnName(2), "n");
-  EXPECT_EQ(select.GetNullableText(2), std::nullopt);
+  EXPECT_EQ(select.NullableText(2), std::nullopt);
   EXPECT_FALSE(select.Step());
   EXPECT_THROW(data::Statement(db.handle(), "SELECT * FROM nowhere"), data::Error);
 }
@@ -80,9 +80,9 @@ TEST(Database, FunctionErrorsBecomeTheStatementsError) {
   db.DefinePredicate("is_long", [](std::string_view text) { return text.size() > 3; });
   data::Statement call(db.handle(), "SELECT shout('hi'), is_long('abcd'), is_long('ab')");
   ASSERT_TRUE(call.Step());
-  EXPECT_EQ(call.GetText(0), "hi!");
-  EXPECT_EQ(call.GetInt64(1), 1);
-  EXPECT_EQ(call.GetInt64(2), 0);
+  EXPECT_EQ(call.Text(0), "hi!");
+  EXPECT_EQ(call.Int64(1), 1);
+  EXPECT_EQ(call.Int64(2), 0);
   data::Statement failing(db.handle(), "SELECT shout('')");
   try {
     failing.Step();
