@@ -1,5 +1,7 @@
 #include "web/rest.h"
 
+#include "util/unique_fd.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,10 +22,8 @@ std::vector<std::string> upload_types;
 
 // A renamed file is only durable once its folder entry is on disk too.
 void SyncFolder(const std::filesystem::path& folder) {
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  util::UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY));
+  if (fd.valid()) ::fsync(fd.get());
 }
 
 }  // namespace

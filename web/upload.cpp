@@ -64,8 +64,8 @@ void UploadSpool::OpenItem(const std::string& name) {
   item_ = std::make_unique<TIWFileItem>();
   item_->FileName = name;
   const std::filesystem::path temp = folder_ / (std::string(kTempPrefix) + NewToken() + std::string(kTempSuffix));
-  fd_ = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd_ < 0) {
+  fd_.Reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd_.valid()) {
     item_->CreateFailed = true;
     item_->Failure = std::strerror(errno);
     return;
@@ -74,15 +74,14 @@ void UploadSpool::OpenItem(const std::string& name) {
 }
 
 void UploadSpool::Append(const char* data, std::size_t size) {
-  if (fd_ < 0 || !item_) return;
+  if (!fd_.valid() || !item_) return;
   while (size > 0) {
-    ssize_t n = ::write(fd_, data, size);
+    ssize_t n = ::write(fd_.get(), data, size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       // Out of space or over a limit: drop what was written, keep the old file.
       item_->Failure = std::strerror(errno);
-      ::close(fd_);
-      fd_ = -1;
+      fd_.Reset();
       ::unlink(item_->TempPath.c_str());
       item_->TempPath.clear();
       return;
@@ -94,11 +93,10 @@ void UploadSpool::Append(const char* data, std::size_t size) {
 }
 
 void UploadSpool::CloseItem() {
-  if (fd_ < 0) return;
+  if (!fd_.valid()) return;
   // On disk before it replaces anything, so an acknowledged upload survives a crash.
-  if (::fdatasync(fd_) != 0 && item_ && item_->Failure.empty()) item_->Failure = std::strerror(errno);
-  ::close(fd_);
-  fd_ = -1;
+  if (::fdatasync(fd_.get()) != 0 && item_ && item_->Failure.empty()) item_->Failure = std::strerror(errno);
+  fd_.Reset();
 }
 
 void UploadSpool::Write(const char* data, std::size_t size) {
@@ -126,7 +124,7 @@ http::Response UploadSpool::Finish(const http::Request& header) {
   }
   http::Response response;
   if (!refusal_.empty()) {
-    response = http::MakeResponse(header, http::bhttp::status::bad_request, "text/plain; charset=UTF-8", refusal_);
+    response = http::PlainText(header, http::bhttp::status::bad_request, refusal_);
   } else {
     TIWRestRequest request;
     if (item_) request.Files.push_back(item_.get());
@@ -137,10 +135,7 @@ http::Response UploadSpool::Finish(const http::Request& header) {
 }
 
 void UploadSpool::Abort() noexcept {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.Reset();
   item_.reset();  // removes a temporary file nobody took
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "http/multipart.h"
+#include "util/unique_fd.h"
 #include "http/server.h"
 #include "web/rest.h"
 
@@ -36,7 +37,7 @@ class UploadSpool : public http::UploadSink {
   std::filesystem::path folder_;
   std::optional<http::MultipartReader> reader_;
   std::unique_ptr<TIWFileItem> item_;
-  int fd_ = -1;
+  util::UniqueFd fd_;
   std::string refusal_;  // what was wrong with the request itself
   Finisher finish_;
 };
