@@ -84,8 +84,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       try {
         decision = (*upload_router_)(head, peer_);
       } catch (const std::exception& e) {
-        decision = UploadDecision{MakeResponse(head, bhttp::status::internal_server_error,
-                                               "text/plain; charset=UTF-8", e.what()),
+        decision = UploadDecision{PlainText(head, bhttp::status::internal_server_error, e.what()),
                                   nullptr};
       }
     }
@@ -144,8 +143,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     try {
       response = (*handler_)(request, peer_);
     } catch (const std::exception& e) {
-      response = MakeResponse(request, bhttp::status::internal_server_error,
-                              "text/plain; charset=UTF-8", e.what());
+      response = PlainText(request, bhttp::status::internal_server_error, e.what());
     }
     std::visit([&](auto& r) { Write(std::move(r)); }, response);
   }
@@ -209,8 +207,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       response = sink->Finish(head_);
     } catch (const std::exception& e) {
       sink->Abort();
-      response = MakeResponse(head_, bhttp::status::internal_server_error,
-                              "text/plain; charset=UTF-8", e.what());
+      response = PlainText(head_, bhttp::status::internal_server_error, e.what());
     }
     std::visit([&](auto& r) { Write(std::move(r)); }, response);
   }

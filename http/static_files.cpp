@@ -87,28 +87,23 @@ void GuardUntrustedFile(Response& response, std::string_view file_name) {
 
 Response ServeFile(const fs::path& root, const Request& request, std::string_view decoded_path) {
   if (request.method() != bhttp::verb::get && request.method() != bhttp::verb::head) {
-    auto r = MakeResponse(request, bhttp::status::method_not_allowed,
-                          "text/plain; charset=UTF-8", "Method not allowed");
+    auto r = PlainText(request, bhttp::status::method_not_allowed, "Method not allowed");
     r.set(bhttp::field::allow, "GET, HEAD");
     return r;
   }
   if (!SafeSegments(decoded_path))
-    return MakeResponse(request, bhttp::status::forbidden, "text/plain; charset=UTF-8",
-                        "Forbidden");
+    return PlainText(request, bhttp::status::forbidden, "Forbidden");
   auto path = ResolveUnder(root, decoded_path);
   if (!path)
-    return MakeResponse(request, bhttp::status::forbidden, "text/plain; charset=UTF-8",
-                        "Forbidden");
+    return PlainText(request, bhttp::status::forbidden, "Forbidden");
   std::error_code ec;
   if (!fs::is_regular_file(*path, ec))
-    return MakeResponse(request, bhttp::status::not_found, "text/plain; charset=UTF-8",
-                        "Not found");
+    return PlainText(request, bhttp::status::not_found, "Not found");
   boost::beast::error_code bec;
   bhttp::file_body::value_type body;
   body.open(path->c_str(), boost::beast::file_mode::scan, bec);
   if (bec)
-    return MakeResponse(request, bhttp::status::not_found, "text/plain; charset=UTF-8",
-                        "Not found");
+    return PlainText(request, bhttp::status::not_found, "Not found");
   const auto size = body.size();
   FileResponse response{std::piecewise_construct, std::make_tuple(std::move(body)),
                         std::make_tuple(bhttp::status::ok, request.version())};
