@@ -5,8 +5,72 @@
 
 #include "server/Passwords.h"
 #include "server/Startup.h"
-#include "web/server_process.h"
 #include "web/clock.h"
+#include "web/server_process.h"
+
+namespace {
+
+// Options given in seconds on the command line; zero means not given.
+struct TimeOptions {
+  double session_timeout = 0, sweep_interval = 0, unconfirmed_timeout = 0;
+  long long clock_offset = 0, read_timeout = 0, idle_timeout = 0, upload_rate_window = 0;
+};
+
+std::chrono::milliseconds Milliseconds(double seconds) {
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
+void AddServerOptions(CLI::App& app, web::ServerOptions& options, TimeOptions& times) {
+  app.add_option("--threads", options.threads, "HTTP worker threads")->check(CLI::Range(1, 256));
+  app.add_flag("!--no-console", options.console, "Do not read commands from standard input");
+  app.add_option("--max-sessions", options.max_sessions, "Live sessions at most (default 4096)")
+      ->check(CLI::Range(1, 1000000));
+  app.add_option("--max-sessions-per-address", options.max_sessions_per_address,
+                 "Live sessions at most from one client address (default 256)")
+      ->check(CLI::Range(1, 1000000));
+  auto testing = [&](const char* name, auto& value, const char* text) {
+    app.add_option(name, value, text)->check(CLI::PositiveNumber)->group("Testing");
+  };
+  testing("--session-timeout", times.session_timeout, "Session time-out in seconds (default 30 minutes)");
+  testing("--sweep-interval", times.sweep_interval, "Seconds between expiry sweeps (default 60)");
+  testing("--unconfirmed-timeout", times.unconfirmed_timeout,
+          "Seconds a session whose page never loaded in a browser is kept (default 180)");
+  app.add_option("--clock-offset", times.clock_offset, "Seconds added to the wall clock for greetings")
+      ->group("Testing");
+  testing("--read-timeout", times.read_timeout, "Seconds a request may take to arrive (default 30)");
+  testing("--idle-timeout", times.idle_timeout, "Seconds an idle connection is kept (default 60)");
+  testing("--max-connections", options.limits.max_connections,
+          "Connections open at once (default from the descriptor limit)");
+  testing("--upload-min-rate", options.limits.upload_min_rate, "Bytes per second an upload must bring (default 1024)");
+  testing("--upload-rate-window", times.upload_rate_window, "Seconds an upload's rate is judged over (default 30)");
+}
+
+void ApplyTimes(const TimeOptions& times, web::ServerOptions& options) {
+  if (times.session_timeout > 0) options.session_timeout = Milliseconds(times.session_timeout);
+  if (times.sweep_interval > 0) options.sweep_interval = Milliseconds(times.sweep_interval);
+  if (times.unconfirmed_timeout > 0) options.unconfirmed_timeout = Milliseconds(times.unconfirmed_timeout);
+  if (times.read_timeout > 0) options.limits.read_timeout = std::chrono::seconds(times.read_timeout);
+  if (times.idle_timeout > 0) options.limits.idle_timeout = std::chrono::seconds(times.idle_timeout);
+  if (times.upload_rate_window > 0) options.limits.upload_rate_window = std::chrono::seconds(times.upload_rate_window);
+  web::SetWallClockOffset(std::chrono::seconds(times.clock_offset));
+}
+
+int SetPassword(const std::string& db_path, const std::string& user) {
+  std::string password;
+  if (!std::getline(std::cin, password)) {
+    std::cerr << "passwd: no password on standard input" << std::endl;
+    return 2;
+  }
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (SetUserPassword(db_path, user, password) == 0) {
+    std::cerr << "passwd: no user named " << user << std::endl;
+    return 1;
+  }
+  std::cout << "Password set for " << user << std::endl;
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   RegisterApplication();
@@ -16,51 +80,11 @@ int main(int argc, char** argv) {
   std::error_code ec;
   options.program_path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) options.program_path = std::filesystem::absolute(argv[0]);
-
   unsigned short port = 0;
   auto* port_option = app.add_option("--port", port, "TCP port of the HTTP listener (default 8888, or port.ini)")
                           ->check(CLI::Range(0, 65535));
-  double timeout_seconds = 0, sweep_seconds = 0;
-  long long clock_offset = 0;
-  auto* timeout_option = app.add_option("--session-timeout", timeout_seconds,
-                                        "Session time-out in seconds (default 30 minutes)")
-                             ->check(CLI::PositiveNumber)
-                             ->group("Testing");
-  app.add_option("--sweep-interval", sweep_seconds, "Seconds between expiry sweeps (default 60)")
-      ->check(CLI::PositiveNumber)
-      ->group("Testing");
-  app.add_option("--clock-offset", clock_offset, "Seconds added to the wall clock for greetings")
-      ->group("Testing");
-  app.add_option("--threads", options.threads, "HTTP worker threads")->check(CLI::Range(1, 256));
-  long long read_timeout = 0, idle_timeout = 0;
-  app.add_option("--read-timeout", read_timeout, "Seconds a request may take to arrive (default 30)")
-      ->check(CLI::PositiveNumber)
-      ->group("Testing");
-  app.add_option("--idle-timeout", idle_timeout, "Seconds an idle connection is kept (default 60)")
-      ->check(CLI::PositiveNumber)
-      ->group("Testing");
-  std::size_t max_connections = 0, upload_min_rate = 0;
-  long long upload_rate_window = 0;
-  app.add_option("--max-connections", max_connections, "Connections open at once (default from the descriptor limit)")
-      ->check(CLI::PositiveNumber)
-      ->group("Testing");
-  app.add_option("--upload-min-rate", upload_min_rate, "Bytes per second an upload must bring (default 1024)")
-      ->check(CLI::PositiveNumber)
-      ->group("Testing");
-  app.add_option("--upload-rate-window", upload_rate_window, "Seconds an upload's rate is judged over (default 30)")
-      ->check(CLI::PositiveNumber)
-      ->group("Testing");
-  app.add_flag("!--no-console", options.console, "Do not read commands from standard input");
-  app.add_option("--max-sessions", options.max_sessions, "Live sessions at most (default 4096)")
-      ->check(CLI::Range(1, 1000000));
-  app.add_option("--max-sessions-per-address", options.max_sessions_per_address,
-                 "Live sessions at most from one client address (default 256)")
-      ->check(CLI::Range(1, 1000000));
-  double unconfirmed_seconds = 0;
-  app.add_option("--unconfirmed-timeout", unconfirmed_seconds,
-                 "Seconds a session whose page never loaded in a browser is kept (default 180)")
-      ->check(CLI::PositiveNumber)
-      ->group("Testing");
+  TimeOptions times;
+  AddServerOptions(app, options, times);
 
   std::string db_path = "wwwroot/DB/BZ.DB";
   std::string user;
@@ -72,21 +96,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   try {
-    if (*passwd) {
-      std::string password;
-      if (!std::getline(std::cin, password)) {
-        std::cerr << "passwd: no password on standard input" << std::endl;
-        return 2;
-      }
-      if (!password.empty() && password.back() == '\r') password.pop_back();
-      const int changed = SetUserPassword(db_path, user, password);
-      if (changed == 0) {
-        std::cerr << "passwd: no user named " << user << std::endl;
-        return 1;
-      }
-      std::cout << "Password set for " << user << std::endl;
-      return 0;
-    }
+    if (*passwd) return SetPassword(db_path, user);
     if (*hash_all) {
       std::cout << "Hashed " << HashPlainPasswords(db_path) << " plain-text passwords" << std::endl;
       return 0;
@@ -97,17 +107,6 @@ int main(int argc, char** argv) {
   }
 
   if (*port_option) options.port = port;
-  if (*timeout_option)
-    options.session_timeout = std::chrono::milliseconds(static_cast<long long>(timeout_seconds * 1000));
-  if (sweep_seconds > 0)
-    options.sweep_interval = std::chrono::milliseconds(static_cast<long long>(sweep_seconds * 1000));
-  if (unconfirmed_seconds > 0)
-    options.unconfirmed_timeout = std::chrono::milliseconds(static_cast<long long>(unconfirmed_seconds * 1000));
-  web::SetWallClockOffset(std::chrono::seconds(clock_offset));
-  if (read_timeout > 0) options.limits.read_timeout = std::chrono::seconds(read_timeout);
-  if (idle_timeout > 0) options.limits.idle_timeout = std::chrono::seconds(idle_timeout);
-  if (max_connections > 0) options.limits.max_connections = max_connections;
-  if (upload_min_rate > 0) options.limits.upload_min_rate = upload_min_rate;
-  if (upload_rate_window > 0) options.limits.upload_rate_window = std::chrono::seconds(upload_rate_window);
+  ApplyTimes(times, options);
   return web::TIWStart::Execute(true, options);
 }
