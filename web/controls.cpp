@@ -168,60 +168,41 @@ void OpenFormGroup(std::string& out, const std::string& group_id, const std::str
 
 }  // namespace
 
-void TIWBSNavBar::RenderSelf(std::string& out) const {
-  out += "<nav class=\"navbar navbar-default\"";
-  RenderCommonAttributes(out, HTMLName());
-  out += HiddenStyle(Visible());
-  out += "><div class=\"container-fluid\">";
-  RenderChildren(out);
-  out += "</div></nav>";
-}
-
-void TIWBSNavBarHeader::RenderSelf(std::string& out) const {
-  out += "<div class=\"navbar-header";
-  if (BSGridFloat == bsgfLeft) out += " pull-left";
-  if (BSGridFloat == bsgfRight) out += " pull-right";
-  out += '"';
+void Control::RenderBlock(std::string& out, std::string_view opening, std::string_view inner_open,
+                          std::string_view closing) const {
+  out += opening;
   RenderCommonAttributes(out, HTMLName());
   out += HiddenStyle(Visible());
   out += '>';
+  out += inner_open;
   RenderChildren(out);
-  out += "</div>";
+  out += closing;
+}
+
+void TIWBSNavBar::RenderSelf(std::string& out) const {
+  RenderBlock(out, "<nav class=\"navbar navbar-default\"", "<div class=\"container-fluid\">", "</div></nav>");
+}
+
+void TIWBSNavBarHeader::RenderSelf(std::string& out) const {
+  static const char* const floats[] = {"", " pull-left", " pull-right"};
+  RenderBlock(out, std::string("<div class=\"navbar-header") + floats[BSGridFloat] + '"', "", "</div>");
 }
 
 void TIWBSInputForm::RenderSelf(std::string& out) const {
   // Never submitted by the browser: every action is an event.
-  out += "<form role=\"form\" onsubmit=\"return false;\"";
-  RenderCommonAttributes(out, HTMLName());
-  out += HiddenStyle(Visible());
-  out += '>';
-  RenderChildren(out);
-  out += "</form>";
+  RenderBlock(out, "<form role=\"form\" onsubmit=\"return false;\"", "", "</form>");
 }
 
 void TIWBSRegion::RenderSelf(std::string& out) const {
   static const char* const classes[] = {"", "container", "container-fluid", "row", "well",
                                         "well well-sm"};
-  out += "<div";
-  if (BSRegionType != bsrtNone) {
-    out += " class=\"";
-    out += classes[BSRegionType];
-    out += '"';
-  }
-  RenderCommonAttributes(out, HTMLName());
-  out += HiddenStyle(Visible());
-  out += '>';
-  RenderChildren(out);
-  out += "</div>";
+  const std::string opening =
+      BSRegionType == bsrtNone ? std::string("<div") : std::string("<div class=\"") + classes[BSRegionType] + '"';
+  RenderBlock(out, opening, "", "</div>");
 }
 
 void TIWBSButtonGroup::RenderSelf(std::string& out) const {
-  out += "<div class=\"btn-group\" role=\"group\"";
-  RenderCommonAttributes(out, HTMLName());
-  out += HiddenStyle(Visible());
-  out += '>';
-  RenderChildren(out);
-  out += "</div>";
+  RenderBlock(out, "<div class=\"btn-group\" role=\"group\"", "", "</div>");
 }
 
 void TIWBSButton::SetCaption(std::string value) {

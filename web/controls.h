@@ -130,6 +130,10 @@ class Control {
   // id, title and hidden style shared by most elements.
   void RenderCommonAttributes(std::string& out, const std::string& id) const;
   void RenderScriptElement(std::string& out) const;
+  // A control that only holds others: opening (up to its attributes), the
+  // common attributes, the children, closing.
+  void RenderBlock(std::string& out, std::string_view opening, std::string_view inner_open,
+                   std::string_view closing) const;
   bool HasScript() const { return script_ && !script_->empty(); }
 
  private:
