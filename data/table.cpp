@@ -203,8 +203,8 @@ void TFDTable::ReadLocked(sqlite3* db) {
   records_ = std::move(records);
 }
 
-void TFDTable::Open() {
-  if (Active()) return;
+// Every row anew, with no change pending.
+void TFDTable::ReadAll() {
   TFDConnection& connection = FindConnection(ConnectionName);
   {
     std::lock_guard guard(connection.lock());
@@ -214,6 +214,11 @@ void TFDTable::Open() {
   deletions_.clear();
   saved_.reset();
   modified_ = false;
+}
+
+void TFDTable::Open() {
+  if (Active()) return;
+  ReadAll();
   current_ = records_.empty() ? -1 : 0;
   eof_ = records_.empty();
   SetState(dsBrowse);
@@ -225,15 +230,7 @@ void TFDTable::Refresh() {
   Cancel();
   const Key current_key = current_ >= 0 ? records_[current_].key : Key{};
   const int current_index = current_;
-  TFDConnection& connection = FindConnection(ConnectionName);
-  {
-    std::lock_guard guard(connection.lock());
-    connection.EnsureConnectedLocked();
-    ReadLocked(connection.handle());
-  }
-  deletions_.clear();
-  saved_.reset();
-  modified_ = false;
+  ReadAll();
   current_ = records_.empty() ? -1 : std::clamp(current_index, 0, RecordCount() - 1);
   if (!current_key.empty())
     for (int i = 0; i < RecordCount(); ++i)

@@ -164,6 +164,7 @@ class TFDTable {
   void DataChanged();
   void SetField(int index, std::optional<std::string> value);
   [[noreturn]] void Fail(const std::string& message) const;
+  void ReadAll();
   void ReadLocked(sqlite3* db);
   bool ApplyRecordLocked(sqlite3* db, Record& record);
   bool ApplyDeletionLocked(sqlite3* db, Deletion& deletion);
