@@ -1,10 +1,10 @@
 // Requests an attacker on the network could send: after each, the server
 // still answers, and nothing it should keep to itself gets out.
-#include "tests/http/harness.h"
+#include "tests/support/server.h"
 
 namespace {
 
-using namespace harness;
+using namespace support;
 using namespace std::chrono_literals;
 
 const std::string kDb = std::string(kSchema) +

@@ -1,10 +1,10 @@
 // Hostile input at every door: each is answered clearly or taken literally,
 // and nothing changes that should not.
-#include "tests/http/harness.h"
+#include "tests/support/server.h"
 
 namespace {
 
-using namespace harness;
+using namespace support;
 
 const std::vector<std::string> kHostile = {
     "'; DROP TABLE BZ; --",
@@ -25,17 +25,10 @@ const std::string kDb = std::string(kSchema) +
                         "INSERT INTO power VALUES ('ed', 'pw', '<b>Ed</b>', '资料编辑', 1);"
                         "INSERT INTO BZ VALUES ('GB 1', '钢', '公用', 'a.pdf'), ('GB 2', '铁', '检测部', 'b.pdf');";
 
+// "missing" once the table is gone.
 std::string Count(const fs::path& db, const std::string& table) {
-  sqlite3* h = nullptr;
-  sqlite3_open(db.c_str(), &h);
-  sqlite3_stmt* s = nullptr;
-  std::string out = "missing";
-  if (sqlite3_prepare_v2(h, ("SELECT count(*) FROM " + table).c_str(), -1, &s, nullptr) == SQLITE_OK &&
-      sqlite3_step(s) == SQLITE_ROW)
-    out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-  sqlite3_finalize(s);
-  sqlite3_close(h);
-  return out;
+  auto rows = support::TrySelect(db, "SELECT count(*) FROM " + table);
+  return rows && !rows->empty() ? rows->front()[0].value_or("") : "missing";
 }
 
 // No element or script the page did not write itself.

@@ -5,11 +5,11 @@
 #include <regex>
 
 #include "pages/Edit.h"
-#include "tests/unit/page_fixture.h"
+#include "tests/support/page.h"
 
 namespace {
 
-class EditPage : public PageTest {
+class EditPage : public support::PageTest {
  protected:
   void Rows(int n, const std::string& department = "检测部") {
     std::string sql;

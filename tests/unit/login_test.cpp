@@ -13,11 +13,11 @@
 #include "server/WebUtils.h"
 #include "web/escape.h"
 #include "web/session.h"
-#include "tests/unit/page_fixture.h"
+#include "tests/support/page.h"
 
 namespace {
 
-class QueryPage : public PageTest {
+class QueryPage : public support::PageTest {
  protected:
   TMainForm* Open() { return PageTest::Open<TMainForm>(); }
   void Login(TMainForm* page, const std::string& name, const std::string& password) {
@@ -202,27 +202,19 @@ TEST(Passwords, CommandsHashInPlace) {
     SCOPED_TRACE(key);
     auto path = std::filesystem::temp_directory_path() / ("norvaly-pw-" + std::to_string(::getpid()) + ".db");
     std::filesystem::remove(path);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    const std::string sql =
-        "CREATE TABLE power (name TEXT, password TEXT, dispname TEXT, Power TEXT, Filesize INTEGER" + std::string(key) +
-        ";INSERT INTO power VALUES ('a', 'one', '', '', 0), ('b', NULL, '', '', 0), ('c', 'two', '', '', 0);";
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+    support::ExecSql(path,
+                     "CREATE TABLE power (name TEXT, password TEXT, dispname TEXT, Power TEXT, Filesize INTEGER" +
+                         std::string(key) +
+                         ";INSERT INTO power VALUES ('a', 'one', '', '', 0), ('b', NULL, '', '', 0), "
+                         "('c', 'two', '', '', 0);");
+    if (HasFatalFailure()) return;
     EXPECT_EQ(HashPlainPasswords(path.string()), 2);
     EXPECT_EQ(HashPlainPasswords(path.string()), 0);  // already hashed
     EXPECT_EQ(SetUserPassword(path.string(), "c", "three"), 1);
     EXPECT_EQ(SetUserPassword(path.string(), "zz", "x"), 0);
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "SELECT name, password FROM power ORDER BY name", -1, &stmt, nullptr);
     std::map<std::string, std::string> stored;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
-      stored[reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))] = p ? p : "<null>";
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
+    auto rows = support::TrySelect(path, "SELECT name, password FROM power ORDER BY name");
+    for (const auto& row : rows.value_or(std::vector<support::Row>{})) stored[*row[0]] = row[1].value_or("<null>");
     EXPECT_TRUE(PasswordMatches(stored["a"], "one"));
     EXPECT_EQ(stored["b"], "<null>");
     EXPECT_TRUE(PasswordMatches(stored["c"], "three"));

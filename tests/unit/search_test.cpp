@@ -8,6 +8,7 @@
 #include "data/connection.h"
 #include "data/query.h"
 #include "pages/search.h"
+#include "tests/support/db.h"
 #include "web/escape.h"
 
 namespace {
@@ -43,32 +44,10 @@ TEST(SearchStatement, PatternEscapesWildcards) {
 }
 
 // A temporary database behind the shared connection name.
-class SearchDb : public ::testing::Test {
+class SearchDb : public support::DbTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("norvaly-search-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "BZ.DB").string();
-    Exec("CREATE TABLE BZ (标准号 TEXT, 标准名称 TEXT, 使用部门 TEXT, 文件名称 TEXT)");
-    connection_.Params["Database"] = path_;
-    data::RegisterConnection(&connection_);
-  }
-  void TearDown() override {
-    data::UnregisterConnection(&connection_);
-    connection_.SetConnected(false);
-    std::filesystem::remove_all(dir_);
-  }
-  // Writes through the server's own connection, as the edit page does.
-  void Exec(const std::string& sql) {
-    sqlite3* db = connection_.Connected() ? connection_.handle() : nullptr;
-    bool own = db == nullptr;
-    if (own) ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-    char* error = nullptr;
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
-    if (own) sqlite3_close(db);
-  }
+  SearchDb() : DbTest({.schema = support::kBzTable}) {}
+
   std::string Search(const std::string& a, const std::string& b) {
     data::TFDQuery query("qry1");
     PrepareSearch(query, a, b);
@@ -90,10 +69,6 @@ class SearchDb : public ::testing::Test {
     if (!body.empty() && body.back() == ',') body.pop_back();
     return nlohmann::json::parse("[" + body + "]");
   }
-
-  std::filesystem::path dir_;
-  std::string path_;
-  data::TFDConnection connection_;
 };
 
 TEST_F(SearchDb, NoRowGivesEmptyArray) {

@@ -1,0 +1,18 @@
+// A browser logged in as the editor "ed" (password "pw"), on the edit page.
+#pragma once
+
+#include "tests/support/server.h"
+
+namespace support {
+
+inline Client Editor(unsigned short port) {
+  Client c(port);
+  c.Open();
+  c.Event("IWBUTTON5", "click", {{"IWEDIT3", "ed"}, {"IWEDIT4", "pw"}});
+  EXPECT_EQ(c.Event("IWLINK2"), (nlohmann::json{{"reload", true}}));
+  auto page = c.Open();
+  EXPECT_NE(page.body().find("data-iw-form=\"EditForm\""), std::string::npos);
+  return c;
+}
+
+}  // namespace support
