@@ -37,7 +37,7 @@ void ExpectNoInjectedMarkup(const std::string& text) {
     EXPECT_EQ(text.find(bad), std::string::npos) << bad;
 }
 
-TEST(Hostile, ValuesReachStatementsAndPagesOnlyAsText) {
+TEST(Hostile, SearchLoginAndCellClicksTakeValuesOnlyAsText) {
   Workdir dir;
   dir.MakeDb(kDb);
   {
@@ -64,7 +64,17 @@ TEST(Hostile, ValuesReachStatementsAndPagesOnlyAsText) {
       ExpectNoInjectedMarkup(alert.dump());
     }
     ExpectNoInjectedMarkup(c.Open().body());
+  }
+  // Nothing was dropped or added.
+  EXPECT_EQ(Count(dir.db(), "BZ"), "2");
+  EXPECT_EQ(Count(dir.db(), "power"), "1");
+}
 
+TEST(Hostile, EditorSavesValuesOnlyAsTextAndTheQueryPageShowsThemLiterally) {
+  Workdir dir;
+  dir.MakeDb(kDb);
+  {
+    Server server(dir.path());
     // The editor: bound inputs and the find take the same values.
     Client e(server.port());
     e.Open();
@@ -83,9 +93,12 @@ TEST(Hostile, ValuesReachStatementsAndPagesOnlyAsText) {
       ExpectNoInjectedMarkup(page);
     }
     // What was saved last is shown literally on the query page.
+    Client c(server.port());
+    c.Open();
     auto reply = c.Event("IWBUTTON1", "click", {{"IWEDIT1", "GB 1"}, {"IWEDIT2", ""}});
     EXPECT_NE(reply["ops"][0]["html"].get<std::string>().find(std::string(5000, 'L')), std::string::npos);
   }
+  // Nothing was dropped or added.
   EXPECT_EQ(Count(dir.db(), "BZ"), "2");
   EXPECT_EQ(Count(dir.db(), "power"), "1");
 }

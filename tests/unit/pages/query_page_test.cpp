@@ -93,19 +93,25 @@ TEST_F(QueryPage, LoginReadsPowerTablesOfAnyKey) {
   }
 }
 
-TEST_F(QueryPage, LogoutEditAccessAndPageSwitches) {
-  Exec("INSERT INTO power VALUES ('ed', 'pw', '', '资料编辑', 1);"
-       "INSERT INTO power VALUES ('adm', 'pw', '管', '管理员 ', 1);");
+TEST_F(QueryPage, EditPageRefusedBeforeLogin) {
   TMainForm* page = Open();
   page->IWLink2AsyncClick(page->IWLink2, {});
   EXPECT_EQ(session_->TakeMessages(), std::vector<std::string>{"没有此权限或未登录！"});
   EXPECT_EQ(session_->ActiveForm(), page);
+}
 
-  // A role with a trailing blank is not an editing role.
+TEST_F(QueryPage, RoleWithATrailingBlankIsNoEditingRole) {
+  Exec("INSERT INTO power VALUES ('adm', 'pw', '管', '管理员 ', 1);");
+  TMainForm* page = Open();
   Login(page, "adm", "pw");
   page->IWLink2AsyncClick(page->IWLink2, {});
   EXPECT_EQ(session_->TakeMessages().size(), 1u);
+}
 
+TEST_F(QueryPage, LogoutRestoresTheLoginControlsAndForgetsTheUser) {
+  Exec("INSERT INTO power VALUES ('adm', 'pw', '管', '管理员 ', 1);");
+  TMainForm* page = Open();
+  Login(page, "adm", "pw");
   page->IWButton6AsyncClick(page->IWButton6, {});
   EXPECT_TRUE(page->IWEdit3->Visible());
   EXPECT_TRUE(page->IWButton5->Enabled());
@@ -113,8 +119,12 @@ TEST_F(QueryPage, LogoutEditAccessAndPageSwitches) {
   EXPECT_EQ(page->IWEdit3->Caption(), "");
   EXPECT_EQ(Record()->FileSize, 0);
   EXPECT_EQ(Record()->UserPower, "");
+}
 
-  // An editor with an empty display name: logged-out look on a new page, yet let through.
+// An editor with an empty display name: logged-out look on a new page, yet let through.
+TEST_F(QueryPage, EditorWithoutDisplayNameLooksLoggedOutYetReachesTheEditPage) {
+  Exec("INSERT INTO power VALUES ('ed', 'pw', '', '资料编辑', 1);");
+  TMainForm* page = Open();
   Login(page, "ed", "pw");
   page->IWLink1AsyncClick(page->IWLink1, {});
   auto* home = static_cast<TMainForm*>(session_->ActiveForm());
@@ -127,6 +137,15 @@ TEST_F(QueryPage, LogoutEditAccessAndPageSwitches) {
   auto* edit = dynamic_cast<TEditForm*>(session_->ActiveForm());
   ASSERT_NE(edit, nullptr);
   EXPECT_EQ(edit->ADOTable1->State(), data::dsBrowse);
+}
+
+TEST_F(QueryPage, LeavingTheEditPageClosesItsTable) {
+  Exec("INSERT INTO power VALUES ('ed', 'pw', '', '资料编辑', 1);");
+  TMainForm* page = Open();
+  Login(page, "ed", "pw");
+  page->IWLink2AsyncClick(page->IWLink2, {});
+  auto* edit = dynamic_cast<TEditForm*>(session_->ActiveForm());
+  ASSERT_NE(edit, nullptr);
   session_->DestroyReleasedForms();
 
   edit->IWLink1AsyncClick(edit->IWLink1, {});
