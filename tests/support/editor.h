@@ -5,6 +5,11 @@
 
 namespace support {
 
+inline constexpr const char kEditorUser[] = "INSERT INTO power VALUES ('ed', 'pw', 'Ed', '资料编辑', 1);";
+// The editor and one standard.
+inline const std::string kEditorDb =
+    std::string(kSchema) + kEditorUser + "INSERT INTO BZ VALUES ('GB 1', '钢', '公用', 'a.pdf');";
+
 inline Client Editor(unsigned short port) {
   Client c(port);
   c.Open();

@@ -9,9 +9,7 @@ namespace {
 using namespace support;
 using namespace std::chrono_literals;
 
-const std::string kDb = std::string(kSchema) +
-                        "INSERT INTO power VALUES ('ed', 'pw', 'Ed', '资料编辑', 1);"
-                        "INSERT INTO BZ VALUES ('GB 1', '钢', '公用', 'a.pdf');";
+const std::string& kDb = kEditorDb;
 
 std::vector<std::string> Column(const fs::path& db, const std::string& sql) {
   std::vector<std::string> out;

@@ -31,6 +31,11 @@ std::string Count(const fs::path& db, const std::string& table) {
   return rows && !rows->empty() ? rows->front()[0].value_or("") : "missing";
 }
 
+void ExpectNothingDroppedOrAdded(const fs::path& db) {
+  EXPECT_EQ(Count(db, "BZ"), "2");
+  EXPECT_EQ(Count(db, "power"), "1");
+}
+
 // No element or script the page did not write itself.
 void ExpectNoInjectedMarkup(const std::string& text) {
   for (const char* bad : {"<script>window.__x", "<img src=x", "</script><b>", "<b>Ed</b>"})
@@ -65,9 +70,7 @@ TEST(Hostile, SearchLoginAndCellClicksTakeValuesOnlyAsText) {
     }
     ExpectNoInjectedMarkup(c.Open().body());
   }
-  // Nothing was dropped or added.
-  EXPECT_EQ(Count(dir.db(), "BZ"), "2");
-  EXPECT_EQ(Count(dir.db(), "power"), "1");
+  ExpectNothingDroppedOrAdded(dir.db());
 }
 
 TEST(Hostile, EditorSavesValuesOnlyAsTextAndTheQueryPageShowsThemLiterally) {
@@ -98,9 +101,7 @@ TEST(Hostile, EditorSavesValuesOnlyAsTextAndTheQueryPageShowsThemLiterally) {
     auto reply = c.Event("IWBUTTON1", "click", {{"IWEDIT1", "GB 1"}, {"IWEDIT2", ""}});
     EXPECT_NE(reply["ops"][0]["html"].get<std::string>().find(std::string(5000, 'L')), std::string::npos);
   }
-  // Nothing was dropped or added.
-  EXPECT_EQ(Count(dir.db(), "BZ"), "2");
-  EXPECT_EQ(Count(dir.db(), "power"), "1");
+  ExpectNothingDroppedOrAdded(dir.db());
 }
 
 TEST(Hostile, ForgedCookiesAndStrangeHeaders) {

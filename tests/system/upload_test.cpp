@@ -28,7 +28,7 @@ std::vector<std::string> Listing(const fs::path& folder) {
   return names;
 }
 
-const std::string kDb = std::string(kSchema) + "INSERT INTO power VALUES ('ed', 'pw', 'Ed', '资料编辑', 1);";
+const std::string kDb = std::string(kSchema) + kEditorUser;
 
 TEST(Upload, SavesUnderItsOwnNameAndReplacesWhole) {
   Workdir dir;

@@ -25,6 +25,11 @@ class QueryPage : public support::PageTest {
     page->IWEdit4->ApplyBrowserValue(password);
     page->IWButton5AsyncClick(page->IWButton5, {});
   }
+  // nullptr when the link is refused.
+  TEditForm* OpenEditPage(TMainForm* from) {
+    from->IWLink2AsyncClick(from->IWLink2, {});
+    return dynamic_cast<TEditForm*>(session_->ActiveForm());
+  }
 };
 
 const std::string kToast = "toastr.error(\"用户名和密码错误!\");";
@@ -133,8 +138,7 @@ TEST_F(QueryPage, EditorWithoutDisplayNameLooksLoggedOutYetReachesTheEditPage) {
   session_->DestroyReleasedForms();
   EXPECT_TRUE(home->IWEdit3->Visible());
   EXPECT_EQ(home->IWEdit3->Caption(), "用户名");
-  home->IWLink2AsyncClick(home->IWLink2, {});
-  auto* edit = dynamic_cast<TEditForm*>(session_->ActiveForm());
+  auto* edit = OpenEditPage(home);
   ASSERT_NE(edit, nullptr);
   EXPECT_EQ(edit->ADOTable1->State(), data::dsBrowse);
 }
@@ -143,8 +147,7 @@ TEST_F(QueryPage, LeavingTheEditPageClosesItsTable) {
   Exec("INSERT INTO power VALUES ('ed', 'pw', '', '资料编辑', 1);");
   TMainForm* page = Open();
   Login(page, "ed", "pw");
-  page->IWLink2AsyncClick(page->IWLink2, {});
-  auto* edit = dynamic_cast<TEditForm*>(session_->ActiveForm());
+  auto* edit = OpenEditPage(page);
   ASSERT_NE(edit, nullptr);
   session_->DestroyReleasedForms();
 
