@@ -5,7 +5,7 @@
 // (PrepareSearch in pages/search.h) selects, in the same order: LIKE
 // '%keyword%' taken literally, letters A to Z in either case, NULL matching
 // nothing. SearchDb.KeywordsMatchLiterallyAndAsTheStatementSelects
-// (tests/unit/search_test.cpp) proves it case by case against the real
+// (tests/unit/pages/search_test.cpp) proves it case by case against the real
 // statement; a change to either side must keep that test green.
 #pragma once
 

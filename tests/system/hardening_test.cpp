@@ -1,15 +1,13 @@
 // Requests an attacker on the network could send: after each, the server
 // still answers, and nothing it should keep to itself gets out.
-#include "tests/http/harness.h"
+#include "tests/support/editor.h"
 
 namespace {
 
-using namespace harness;
+using namespace support;
 using namespace std::chrono_literals;
 
-const std::string kDb = std::string(kSchema) +
-                        "INSERT INTO power VALUES ('ed', 'pw', 'Ed', '资料编辑', 1);"
-                        "INSERT INTO BZ VALUES ('GB 1', '钢', '公用', 'a.pdf');";
+const std::string& kDb = kEditorDb;
 
 std::string Nested(int depth) {
   std::string out;

@@ -1,4 +1,4 @@
-#include "tests/http/harness.h"
+#include "tests/support/editor.h"
 
 #include <atomic>
 #include <iterator>
@@ -6,34 +6,15 @@
 
 namespace {
 
-using namespace harness;
+using namespace support;
 using namespace std::chrono_literals;
 
-const std::string kDb = std::string(kSchema) +
-                        "INSERT INTO power VALUES ('ed', 'pw', 'Ed', '资料编辑', 1);"
-                        "INSERT INTO BZ VALUES ('GB 1', '钢', '公用', 'a.pdf');";
-
-Client Editor(unsigned short port) {
-  Client c(port);
-  c.Open();
-  c.Event("IWBUTTON5", "click", {{"IWEDIT3", "ed"}, {"IWEDIT4", "pw"}});
-  c.Event("IWLINK2");
-  c.Open();
-  return c;
-}
+const std::string& kDb = kEditorDb;
 
 std::vector<std::string> Column(const fs::path& db, const std::string& sql) {
-  sqlite3* handle = nullptr;
-  EXPECT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-  sqlite3_stmt* stmt = nullptr;
   std::vector<std::string> out;
-  if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK)
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-      out.push_back(text ? text : "");
-    }
-  sqlite3_finalize(stmt);
-  sqlite3_close(handle);
+  for (const auto& row : support::TrySelect(db, sql).value_or(std::vector<support::Row>{}))
+    out.push_back(row[0].value_or(""));
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include "data/connection.h"
 #include "data/query.h"
 #include "data/table.h"
+#include "tests/support/db.h"
 
 namespace {
 
@@ -43,27 +44,11 @@ std::string Rows(TFDTable& t, const std::string& column = "标准号") {
   return Join(rows);
 }
 
-// A temporary database file behind a connection name of its own, so tests
-// sharing the process-wide registry cannot meet.
-class TableDb : public ::testing::Test {
+// A connection name of its own, so tests sharing the process-wide registry
+// cannot meet.
+class TableDb : public support::DbTest {
  protected:
-  void SetUp() override {
-    const auto base = std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm")
-                                                          : std::filesystem::temp_directory_path();
-    dir_ = base / ("norvaly-table-" + std::to_string(::getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "BZ.DB").string();
-    connection_.ConnectionName = kConnection;
-    connection_.Params["Database"] = path_;
-    data::RegisterConnection(&connection_);
-  }
-  void TearDown() override {
-    data::UnregisterConnection(&connection_);
-    connection_.SetConnected(false);
-    std::filesystem::remove_all(dir_);
-  }
+  TableDb() : DbTest({.connection_name = kConnection, .in_memory = true}) {}
 
   std::unique_ptr<TFDTable> MakeTable() {
     auto t = std::make_unique<TFDTable>("ADOTable1");
@@ -75,43 +60,15 @@ class TableDb : public ::testing::Test {
   }
 
   // Through the shared connection: it holds its file lock once used.
-  void Exec(const std::string& sql) {
-    std::lock_guard guard(connection_.lock());
-    connection_.EnsureConnectedLocked();
-    char* error = nullptr;
-    const int rc = sqlite3_exec(connection_.handle(), sql.c_str(), nullptr, nullptr, &error);
-    const std::string message = error ? error : "";
-    sqlite3_free(error);
-    ASSERT_EQ(rc, SQLITE_OK) << message;
-  }
-
-  // Each row as its cells joined by '|', NULL as "~".
+  void Exec(const std::string& sql) { ExecConnected(sql); }
   static std::vector<std::string> SelectOn(sqlite3* db, const std::string& sql) {
-    std::vector<std::string> rows;
-    sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-        if (i) row += '|';
-        row += text ? text : "~";
-      }
-      rows.push_back(row);
-    }
-    sqlite3_finalize(stmt);
-    return rows;
-  }
-  std::vector<std::string> Select(const std::string& sql) {
-    std::lock_guard guard(connection_.lock());
-    connection_.EnsureConnectedLocked();
-    return SelectOn(connection_.handle(), sql);
+    auto rows = support::TrySelectOn(db, sql);
+    EXPECT_TRUE(rows) << sqlite3_errmsg(db);
+    std::vector<std::string> out;
+    for (const auto& row : rows.value_or(std::vector<support::Row>{})) out.push_back(support::Joined(row, "~"));
+    return out;
   }
   std::string Keys() { return Join(Select("SELECT coalesce(标准号, '~') FROM BZ ORDER BY rowid")); }
-
-  std::filesystem::path dir_;
-  std::string path_;
-  data::TFDConnection connection_;
 };
 
 constexpr const char* kSchema = "CREATE TABLE BZ (标准号 TEXT, 标准名称 TEXT, 使用部门 TEXT, 文件名称 TEXT)";

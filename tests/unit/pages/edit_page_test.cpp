@@ -5,11 +5,11 @@
 #include <regex>
 
 #include "pages/Edit.h"
-#include "tests/unit/page_fixture.h"
+#include "tests/support/page.h"
 
 namespace {
 
-class EditPage : public PageTest {
+class EditPage : public support::PageTest {
  protected:
   void Rows(int n, const std::string& department = "检测部") {
     std::string sql;
@@ -107,9 +107,8 @@ TEST_F(EditPage, BoundValuesWriteOnlyWhenChangedAndOnlyWhileEditing) {
   EXPECT_EQ(Query("SELECT 使用部门 FROM BZ"), "鉴定部");
 }
 
-TEST_F(EditPage, ButtonsInEachState) {
+TEST_F(EditPage, DeleteOnAnEmptyTableFailsAndChangesNothing) {
   TEditForm* page = Open<TEditForm>();
-  // Empty table: delete fails and changes nothing.
   try {
     page->IWBSButton2AsyncClick(page->IWBSButton2, {});
     FAIL() << "delete on an empty table succeeded";
@@ -117,14 +116,20 @@ TEST_F(EditPage, ButtonsInEachState) {
     EXPECT_STREQ(e.what(), "ADOTable1: Cannot perform this operation on an empty dataset");
   }
   EXPECT_EQ(Buttons(page), "111111100");
-  // Edit on an empty table starts a new record; cancel drops it without a trace.
+}
+
+TEST_F(EditPage, EditOnAnEmptyTableStartsANewRecordCancelDropsWithoutATrace) {
+  TEditForm* page = Open<TEditForm>();
   page->btnEditAsyncClick(page->btnEdit, {});
   EXPECT_EQ(page->ADOTable1->State(), data::dsInsert);
   page->btnCancelAsyncClick(page->btnCancel, {});
   EXPECT_EQ(Query("SELECT count(*) FROM BZ"), "0");
   EXPECT_EQ(page->ADOTable1->RecordCount(), 0);
+}
 
-  // Add writes a blank record at once and leaves it being edited.
+TEST_F(EditPage, AddWritesABlankRecordAtOnceAndDeleteWhileEditingRemovesIt) {
+  TEditForm* page = Open<TEditForm>();
+  // Add leaves the blank record being edited.
   page->IWBSButton1AsyncClick(page->IWBSButton1, {});
   EXPECT_EQ(Query("SELECT count(*) || '|' || coalesce(标准号, 'NULL') FROM BZ"), "1|NULL");
   EXPECT_EQ(page->ADOTable1->State(), data::dsEdit);
@@ -134,7 +139,6 @@ TEST_F(EditPage, ButtonsInEachState) {
   // Add again while editing: the typed record is kept, another blank follows.
   page->IWBSButton1AsyncClick(page->IWBSButton1, {});
   EXPECT_EQ(Query("SELECT group_concat(coalesce(标准号, 'NULL'), ',') FROM BZ"), "GB 9,NULL");
-  // Delete while editing removes the record being edited.
   page->IWBSButton2AsyncClick(page->IWBSButton2, {});
   EXPECT_EQ(Query("SELECT group_concat(coalesce(标准号, 'NULL'), ',') FROM BZ"), "GB 9");
   EXPECT_EQ(page->ADOTable1->State(), data::dsBrowse);
@@ -142,7 +146,11 @@ TEST_F(EditPage, ButtonsInEachState) {
   page->btnPostAsyncClick(page->btnPost, {});
   page->btnCancelAsyncClick(page->btnCancel, {});
   EXPECT_EQ(page->ADOTable1->State(), data::dsBrowse);
-  // Home closes the table; its pending changes go nowhere.
+}
+
+TEST_F(EditPage, HomeClosesTheTableAndItsPendingChangesGoNowhere) {
+  Exec("INSERT INTO BZ (标准号) VALUES ('GB 9');");
+  TEditForm* page = Open<TEditForm>();
   page->btnEditAsyncClick(page->btnEdit, {});
   Reply(page);
   page->IWDBEdit1->ApplyBrowserValue("lost");

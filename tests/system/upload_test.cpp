@@ -1,8 +1,8 @@
-#include "tests/http/harness.h"
+#include "tests/support/editor.h"
 
 namespace {
 
-using namespace harness;
+using namespace support;
 
 const std::string kUrl = "/$iwbs/IWBSFILE1.uploadUrl?IWFileUploader=true";
 const std::string kBoundary = "----norvalyTestBoundary7MA4YWxk";
@@ -13,17 +13,6 @@ std::string Multipart(const std::string& disposition_name, const std::string& co
   body += "\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + kBoundary +
           "\r\nContent-Disposition: form-data; name=\"fileId\"\r\n\r\nx\r\n--" + kBoundary + "--\r\n";
   return body;
-}
-
-// A browser logged in as an editor, on the edit page.
-Client Editor(unsigned short port) {
-  Client c(port);
-  c.Open();
-  c.Event("IWBUTTON5", "click", {{"IWEDIT3", "ed"}, {"IWEDIT4", "pw"}});
-  EXPECT_EQ(c.Event("IWLINK2"), (nlohmann::json{{"reload", true}}));
-  auto page = c.Open();
-  EXPECT_NE(page.body().find("data-iw-form=\"EditForm\""), std::string::npos);
-  return c;
 }
 
 Response Upload(Client& c, const std::string& body, const std::string& target = kUrl,
@@ -39,7 +28,7 @@ std::vector<std::string> Listing(const fs::path& folder) {
   return names;
 }
 
-const std::string kDb = std::string(kSchema) + "INSERT INTO power VALUES ('ed', 'pw', 'Ed', '资料编辑', 1);";
+const std::string kDb = std::string(kSchema) + kEditorUser;
 
 TEST(Upload, SavesUnderItsOwnNameAndReplacesWhole) {
   Workdir dir;

@@ -13,17 +13,22 @@
 #include "server/WebUtils.h"
 #include "web/escape.h"
 #include "web/session.h"
-#include "tests/unit/page_fixture.h"
+#include "tests/support/page.h"
 
 namespace {
 
-class QueryPage : public PageTest {
+class QueryPage : public support::PageTest {
  protected:
   TMainForm* Open() { return PageTest::Open<TMainForm>(); }
   void Login(TMainForm* page, const std::string& name, const std::string& password) {
     page->IWEdit3->ApplyBrowserValue(name);
     page->IWEdit4->ApplyBrowserValue(password);
     page->IWButton5AsyncClick(page->IWButton5, {});
+  }
+  // nullptr when the link is refused.
+  TEditForm* OpenEditPage(TMainForm* from) {
+    from->IWLink2AsyncClick(from->IWLink2, {});
+    return dynamic_cast<TEditForm*>(session_->ActiveForm());
   }
 };
 
@@ -93,19 +98,25 @@ TEST_F(QueryPage, LoginReadsPowerTablesOfAnyKey) {
   }
 }
 
-TEST_F(QueryPage, LogoutEditAccessAndPageSwitches) {
-  Exec("INSERT INTO power VALUES ('ed', 'pw', '', '资料编辑', 1);"
-       "INSERT INTO power VALUES ('adm', 'pw', '管', '管理员 ', 1);");
+TEST_F(QueryPage, EditPageRefusedBeforeLogin) {
   TMainForm* page = Open();
   page->IWLink2AsyncClick(page->IWLink2, {});
   EXPECT_EQ(session_->TakeMessages(), std::vector<std::string>{"没有此权限或未登录！"});
   EXPECT_EQ(session_->ActiveForm(), page);
+}
 
-  // A role with a trailing blank is not an editing role.
+TEST_F(QueryPage, RoleWithATrailingBlankIsNoEditingRole) {
+  Exec("INSERT INTO power VALUES ('adm', 'pw', '管', '管理员 ', 1);");
+  TMainForm* page = Open();
   Login(page, "adm", "pw");
   page->IWLink2AsyncClick(page->IWLink2, {});
   EXPECT_EQ(session_->TakeMessages().size(), 1u);
+}
 
+TEST_F(QueryPage, LogoutRestoresTheLoginControlsAndForgetsTheUser) {
+  Exec("INSERT INTO power VALUES ('adm', 'pw', '管', '管理员 ', 1);");
+  TMainForm* page = Open();
+  Login(page, "adm", "pw");
   page->IWButton6AsyncClick(page->IWButton6, {});
   EXPECT_TRUE(page->IWEdit3->Visible());
   EXPECT_TRUE(page->IWButton5->Enabled());
@@ -113,8 +124,12 @@ TEST_F(QueryPage, LogoutEditAccessAndPageSwitches) {
   EXPECT_EQ(page->IWEdit3->Caption(), "");
   EXPECT_EQ(Record()->FileSize, 0);
   EXPECT_EQ(Record()->UserPower, "");
+}
 
-  // An editor with an empty display name: logged-out look on a new page, yet let through.
+// An editor with an empty display name: logged-out look on a new page, yet let through.
+TEST_F(QueryPage, EditorWithoutDisplayNameLooksLoggedOutYetReachesTheEditPage) {
+  Exec("INSERT INTO power VALUES ('ed', 'pw', '', '资料编辑', 1);");
+  TMainForm* page = Open();
   Login(page, "ed", "pw");
   page->IWLink1AsyncClick(page->IWLink1, {});
   auto* home = static_cast<TMainForm*>(session_->ActiveForm());
@@ -123,10 +138,17 @@ TEST_F(QueryPage, LogoutEditAccessAndPageSwitches) {
   session_->DestroyReleasedForms();
   EXPECT_TRUE(home->IWEdit3->Visible());
   EXPECT_EQ(home->IWEdit3->Caption(), "用户名");
-  home->IWLink2AsyncClick(home->IWLink2, {});
-  auto* edit = dynamic_cast<TEditForm*>(session_->ActiveForm());
+  auto* edit = OpenEditPage(home);
   ASSERT_NE(edit, nullptr);
   EXPECT_EQ(edit->ADOTable1->State(), data::dsBrowse);
+}
+
+TEST_F(QueryPage, LeavingTheEditPageClosesItsTable) {
+  Exec("INSERT INTO power VALUES ('ed', 'pw', '', '资料编辑', 1);");
+  TMainForm* page = Open();
+  Login(page, "ed", "pw");
+  auto* edit = OpenEditPage(page);
+  ASSERT_NE(edit, nullptr);
   session_->DestroyReleasedForms();
 
   edit->IWLink1AsyncClick(edit->IWLink1, {});
@@ -182,52 +204,6 @@ TEST_F(QueryPage, ClearListButtonsAndCellClicks) {
   first->CustomAsyncEvents[0].OnAsyncEvent(first, {});
   EXPECT_EQ(page->FindControl("IWBSALERT1"), nullptr);
   EXPECT_NE(page->FindControl("IWBSALERT2"), nullptr);
-}
-
-TEST(Passwords, HashAndPlainComparisons) {
-  const std::string hash = HashPassword("p@ss 密码");
-  EXPECT_TRUE(IsPasswordHash(hash));
-  EXPECT_TRUE(PasswordMatches(hash, "p@ss 密码"));
-  EXPECT_FALSE(PasswordMatches(hash, "p@ss"));
-  EXPECT_TRUE(PasswordMatches("plain", "plain"));
-  EXPECT_FALSE(PasswordMatches("plain", "plain "));
-  EXPECT_FALSE(PasswordMatches("plain", ""));
-  EXPECT_TRUE(PasswordMatches("", ""));
-  EXPECT_NE(HashPassword("x"), HashPassword("x"));  // salted
-}
-
-TEST(Passwords, CommandsHashInPlace) {
-  // Also in a table WITHOUT ROWID, which has no rowid to find a row by.
-  for (const char* key : {")", ", PRIMARY KEY (name)) WITHOUT ROWID"}) {
-    SCOPED_TRACE(key);
-    auto path = std::filesystem::temp_directory_path() / ("norvaly-pw-" + std::to_string(::getpid()) + ".db");
-    std::filesystem::remove(path);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    const std::string sql =
-        "CREATE TABLE power (name TEXT, password TEXT, dispname TEXT, Power TEXT, Filesize INTEGER" + std::string(key) +
-        ";INSERT INTO power VALUES ('a', 'one', '', '', 0), ('b', NULL, '', '', 0), ('c', 'two', '', '', 0);";
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
-    EXPECT_EQ(HashPlainPasswords(path.string()), 2);
-    EXPECT_EQ(HashPlainPasswords(path.string()), 0);  // already hashed
-    EXPECT_EQ(SetUserPassword(path.string(), "c", "three"), 1);
-    EXPECT_EQ(SetUserPassword(path.string(), "zz", "x"), 0);
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "SELECT name, password FROM power ORDER BY name", -1, &stmt, nullptr);
-    std::map<std::string, std::string> stored;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
-      stored[reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))] = p ? p : "<null>";
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    EXPECT_TRUE(PasswordMatches(stored["a"], "one"));
-    EXPECT_EQ(stored["b"], "<null>");
-    EXPECT_TRUE(PasswordMatches(stored["c"], "three"));
-    std::filesystem::remove(path);
-  }
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,55 +26,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace harness {
+#include "tests/support/db.h"
+
+namespace support {
 
 namespace fs = std::filesystem;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
-
-inline void ExecSql(const fs::path& db_path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
-  char* error = nullptr;
-  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-  std::string message = error ? error : "";
-  sqlite3_free(error);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << message;
-}
-
-inline const char* kSchema =
-    "CREATE TABLE BZ (标准号 TEXT, 标准名称 TEXT, 使用部门 TEXT, 文件名称 TEXT);"
-    "CREATE TABLE power (name TEXT, password TEXT, dispname TEXT, Power TEXT, Filesize INTEGER);";
-
-// A working folder of its own for each test.
-class Workdir {
- public:
-  Workdir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = fs::temp_directory_path() /
-            (std::string("norvaly-http-") + info->test_suite_name() + "-" + info->name() + "-" +
-             std::to_string(::getpid()));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~Workdir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path db() const { return path_ / "wwwroot" / "DB" / "BZ.DB"; }
-  void MakeDb(const std::string& sql = kSchema) {
-    fs::create_directories(db().parent_path());
-    fs::create_directories(path_ / "wwwroot" / "files");
-    ExecSql(db(), sql);
-  }
-
- private:
-  fs::path path_;
-};
 
 class Server {
  public:
@@ -297,4 +256,4 @@ inline std::string ReadFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-}  // namespace harness
+}  // namespace support

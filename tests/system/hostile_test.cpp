@@ -1,10 +1,10 @@
 // Hostile input at every door: each is answered clearly or taken literally,
 // and nothing changes that should not.
-#include "tests/http/harness.h"
+#include "tests/support/server.h"
 
 namespace {
 
-using namespace harness;
+using namespace support;
 
 const std::vector<std::string> kHostile = {
     "'; DROP TABLE BZ; --",
@@ -25,17 +25,15 @@ const std::string kDb = std::string(kSchema) +
                         "INSERT INTO power VALUES ('ed', 'pw', '<b>Ed</b>', '资料编辑', 1);"
                         "INSERT INTO BZ VALUES ('GB 1', '钢', '公用', 'a.pdf'), ('GB 2', '铁', '检测部', 'b.pdf');";
 
+// "missing" once the table is gone.
 std::string Count(const fs::path& db, const std::string& table) {
-  sqlite3* h = nullptr;
-  sqlite3_open(db.c_str(), &h);
-  sqlite3_stmt* s = nullptr;
-  std::string out = "missing";
-  if (sqlite3_prepare_v2(h, ("SELECT count(*) FROM " + table).c_str(), -1, &s, nullptr) == SQLITE_OK &&
-      sqlite3_step(s) == SQLITE_ROW)
-    out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-  sqlite3_finalize(s);
-  sqlite3_close(h);
-  return out;
+  auto rows = support::TrySelect(db, "SELECT count(*) FROM " + table);
+  return rows && !rows->empty() ? rows->front()[0].value_or("") : "missing";
+}
+
+void ExpectNothingDroppedOrAdded(const fs::path& db) {
+  EXPECT_EQ(Count(db, "BZ"), "2");
+  EXPECT_EQ(Count(db, "power"), "1");
 }
 
 // No element or script the page did not write itself.
@@ -44,7 +42,7 @@ void ExpectNoInjectedMarkup(const std::string& text) {
     EXPECT_EQ(text.find(bad), std::string::npos) << bad;
 }
 
-TEST(Hostile, ValuesReachStatementsAndPagesOnlyAsText) {
+TEST(Hostile, SearchLoginAndCellClicksTakeValuesOnlyAsText) {
   Workdir dir;
   dir.MakeDb(kDb);
   {
@@ -71,7 +69,15 @@ TEST(Hostile, ValuesReachStatementsAndPagesOnlyAsText) {
       ExpectNoInjectedMarkup(alert.dump());
     }
     ExpectNoInjectedMarkup(c.Open().body());
+  }
+  ExpectNothingDroppedOrAdded(dir.db());
+}
 
+TEST(Hostile, EditorSavesValuesOnlyAsTextAndTheQueryPageShowsThemLiterally) {
+  Workdir dir;
+  dir.MakeDb(kDb);
+  {
+    Server server(dir.path());
     // The editor: bound inputs and the find take the same values.
     Client e(server.port());
     e.Open();
@@ -90,11 +96,12 @@ TEST(Hostile, ValuesReachStatementsAndPagesOnlyAsText) {
       ExpectNoInjectedMarkup(page);
     }
     // What was saved last is shown literally on the query page.
+    Client c(server.port());
+    c.Open();
     auto reply = c.Event("IWBUTTON1", "click", {{"IWEDIT1", "GB 1"}, {"IWEDIT2", ""}});
     EXPECT_NE(reply["ops"][0]["html"].get<std::string>().find(std::string(5000, 'L')), std::string::npos);
   }
-  EXPECT_EQ(Count(dir.db(), "BZ"), "2");
-  EXPECT_EQ(Count(dir.db(), "power"), "1");
+  ExpectNothingDroppedOrAdded(dir.db());
 }
 
 TEST(Hostile, ForgedCookiesAndStrangeHeaders) {

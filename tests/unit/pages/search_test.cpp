@@ -8,6 +8,7 @@
 #include "data/connection.h"
 #include "data/query.h"
 #include "pages/search.h"
+#include "tests/support/db.h"
 #include "web/escape.h"
 
 namespace {
@@ -43,32 +44,10 @@ TEST(SearchStatement, PatternEscapesWildcards) {
 }
 
 // A temporary database behind the shared connection name.
-class SearchDb : public ::testing::Test {
+class SearchDb : public support::DbTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("norvaly-search-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "BZ.DB").string();
-    Exec("CREATE TABLE BZ (标准号 TEXT, 标准名称 TEXT, 使用部门 TEXT, 文件名称 TEXT)");
-    connection_.Params["Database"] = path_;
-    data::RegisterConnection(&connection_);
-  }
-  void TearDown() override {
-    data::UnregisterConnection(&connection_);
-    connection_.SetConnected(false);
-    std::filesystem::remove_all(dir_);
-  }
-  // Writes through the server's own connection, as the edit page does.
-  void Exec(const std::string& sql) {
-    sqlite3* db = connection_.Connected() ? connection_.handle() : nullptr;
-    bool own = db == nullptr;
-    if (own) ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-    char* error = nullptr;
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
-    if (own) sqlite3_close(db);
-  }
+  SearchDb() : DbTest({.schema = support::kBzTable}) {}
+
   std::string Search(const std::string& a, const std::string& b) {
     data::TFDQuery query("qry1");
     PrepareSearch(query, a, b);
@@ -90,10 +69,6 @@ class SearchDb : public ::testing::Test {
     if (!body.empty() && body.back() == ',') body.pop_back();
     return nlohmann::json::parse("[" + body + "]");
   }
-
-  std::filesystem::path dir_;
-  std::string path_;
-  data::TFDConnection connection_;
 };
 
 TEST_F(SearchDb, NoRowGivesEmptyArray) {
@@ -242,62 +217,6 @@ TEST_F(SearchDb, EngineErrorsCarryTheEngineText) {
   } catch (const data::Error& e) {
     EXPECT_STREQ(e.what(), "qry1: Field '标准名称' not found");
   }
-}
-
-TEST(Connection, MissingFolderFailsThenAutoConnectsOnceItExists) {
-  auto dir = std::filesystem::temp_directory_path() / ("norvaly-conn-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  data::TFDConnection connection;
-  connection.ConnectionName = "Late";
-  connection.Params["Database"] = (dir / "DB" / "BZ.DB").string();
-  data::RegisterConnection(&connection);
-  EXPECT_THROW(connection.SetConnected(true), data::Error);
-  EXPECT_FALSE(connection.Connected());
-
-  std::filesystem::create_directories(dir / "DB");
-  data::TFDQuery query("q");
-  query.ConnectionName = "late";  // names compare without regard to case
-  query.SQL.Add("select 1 as one");
-  query.Open();
-  EXPECT_TRUE(connection.Connected());
-  EXPECT_EQ(query.FieldByName("ONE").AsString(), "1");
-  query.Close();
-  data::UnregisterConnection(&connection);
-  connection.SetConnected(false);
-  std::filesystem::remove_all(dir);
-}
-
-// Shared results stay bounded whatever the keywords: by entries and bytes,
-// least recently used first, long keywords not kept at all.
-TEST(SharedResults, BoundedByEntriesAndBytesLeastRecentlyUsedFirst) {
-  SharedResults results;
-  std::vector<std::shared_ptr<const std::string>> shown;  // pages still showing them
-  auto keep = [&](const std::string& a, std::size_t size) {
-    shown.push_back(std::make_shared<const std::string>(size, 's'));
-    results.Keep({a, ""}, shown.back());
-  };
-  keep("first", 10);
-  keep("second", 10);
-  ASSERT_NE(results.Find({"first", ""}), nullptr);  // now the most recent
-  for (std::size_t i = 0; i < SharedResults::kMaxEntries - 1; ++i) keep("k" + std::to_string(i), 10);
-  EXPECT_NE(results.Find({"first", ""}), nullptr);
-  EXPECT_EQ(results.Find({"second", ""}), nullptr);  // the least recently used went
-  EXPECT_EQ(results.Find({"k0", ""}), shown[2]);
-
-  // Bytes: a few large scripts push the rest out.
-  const std::size_t large = SharedResults::kMaxBytes / 4;
-  for (int i = 0; i < 5; ++i) keep("large" + std::to_string(i), large);
-  EXPECT_EQ(results.Find({"large0", ""}), nullptr);
-  EXPECT_NE(results.Find({"large4", ""}), nullptr);
-  EXPECT_EQ(results.Find({"first", ""}), nullptr);
-
-  // Long keywords are answered but never kept.
-  keep(std::string(SharedResults::kMaxKeywordBytes + 1, 'x'), 10);
-  EXPECT_EQ(results.Find({std::string(SharedResults::kMaxKeywordBytes + 1, 'x'), ""}), nullptr);
-  // A script no page shows any more is not handed out.
-  keep("gone", 10);
-  shown.pop_back();
-  EXPECT_EQ(results.Find({"gone", ""}), nullptr);
 }
 
 }  // namespace

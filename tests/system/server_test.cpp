@@ -1,8 +1,8 @@
-#include "tests/http/harness.h"
+#include "tests/support/server.h"
 
 namespace {
 
-using namespace harness;
+using namespace support;
 using namespace std::chrono_literals;
 
 const fs::path kProgramDir = fs::path(NORVALY_BINARY).parent_path();
