@@ -17,6 +17,8 @@
 namespace support {
 
 inline constexpr const char kBzTable[] = "CREATE TABLE BZ (标准号 TEXT, 标准名称 TEXT, 使用部门 TEXT, 文件名称 TEXT);";
+inline constexpr const char kPowerTable[] =
+    "CREATE TABLE power (name TEXT, password TEXT, dispname TEXT, Power TEXT, Filesize INTEGER);";
 inline constexpr const char kSchema[] =
     "CREATE TABLE BZ (标准号 TEXT, 标准名称 TEXT, 使用部门 TEXT, 文件名称 TEXT);"
     "CREATE TABLE power (name TEXT, password TEXT, dispname TEXT, Power TEXT, Filesize INTEGER);";
@@ -88,6 +90,14 @@ class DbTest : public ::testing::Test {
       return;
     }
     ExecOn(connection_.handle(), sql);
+  }
+  // A new database file made from sql in place of the test's own, for tests
+  // that run over several layouts: no table of a file is ever altered. The
+  // connection opens the new file on its next use.
+  void Rebuild(const std::string& sql) {
+    connection_.SetConnected(false);
+    std::filesystem::remove(path_);
+    ExecSql(path_, sql);
   }
   // Through the connection, opened first: it holds its file lock once used.
   void ExecConnected(const std::string& sql) {

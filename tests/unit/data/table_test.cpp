@@ -676,8 +676,8 @@ TEST_F(TableDb, StaleChangesAreWrittenOnlyWhereTheRowIsStillAsRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Exec("DROP TABLE IF EXISTS BZ; CREATE TABLE BZ (标准号 TEXT, 标准名称 COLLATE NOCASE, 使用部门, 文件名称);"
-         "INSERT INTO BZ VALUES " + c.rows);
+    Rebuild("CREATE TABLE BZ (标准号 TEXT, 标准名称 COLLATE NOCASE, 使用部门, 文件名称);"
+            "INSERT INTO BZ VALUES " + c.rows);
     auto mine = MakeTable();
     auto theirs = MakeTable();
     mine->Open();
@@ -716,7 +716,7 @@ TEST_F(TableDb, DeclaredPrimaryKeysIdentifyRows) {
   for (const char* schema : schemas) {
     SCOPED_TRACE(schema);
     const bool with_id = std::string(schema).find("(id ") != std::string::npos;
-    Exec(std::string("DROP TABLE IF EXISTS BZ;") + schema);
+    Rebuild(schema);
     Exec(with_id ? "INSERT INTO BZ (id, 标准号, 标准名称, 文件名称) VALUES (3, 'B2', '乙', 'b'), (1, 'A1', '甲', 'a'),"
                    " (2, 'C3', '丙', 'c')"
                  : "INSERT INTO BZ (标准号, 标准名称, 文件名称) VALUES ('B2', '乙', 'b'), ('A1', '甲', 'a'), ('C3', '丙', 'c')");

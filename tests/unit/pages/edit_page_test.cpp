@@ -274,7 +274,7 @@ TEST_F(EditPage, RefusedChangesAreReportedAndStayPending) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schema);
-    Exec("DROP TABLE BZ;" + c.schema);
+    Rebuild(c.schema + ";" + support::kPowerTable);
     Exec("INSERT INTO BZ (标准号, 标准名称) VALUES ('A1', '甲'), ('A2', '乙'), ('A3', '丙')");
     TEditForm* page = Open<TEditForm>();
     try {
@@ -307,8 +307,8 @@ TEST_F(EditPage, RefusedChangesAreReportedAndStayPending) {
   }
 
   // Corrected and saved again: written, and nothing is reported.
-  Exec("DROP TABLE BZ; CREATE TABLE BZ (标准号 TEXT UNIQUE, 标准名称 TEXT, 使用部门 TEXT, 文件名称 TEXT);"
-       "INSERT INTO BZ (标准号) VALUES ('A1'), ('A2')");
+  Rebuild(std::string("CREATE TABLE BZ (标准号 TEXT UNIQUE, 标准名称 TEXT, 使用部门 TEXT, 文件名称 TEXT);") +
+          support::kPowerTable + "INSERT INTO BZ (标准号) VALUES ('A1'), ('A2')");
   TEditForm* page = Open<TEditForm>();
   EXPECT_THROW(edit_to("A2", "A1")(page), data::Error);
   page->ADOTable1->Last();

@@ -86,8 +86,9 @@ TEST_F(QueryPage, LoginScanRules) {
 TEST_F(QueryPage, LoginReadsPowerTablesOfAnyKey) {
   for (const char* key : {"PRIMARY KEY) WITHOUT ROWID", "PRIMARY KEY)", ")"}) {
     SCOPED_TRACE(key);
-    Exec(std::string("DROP TABLE power; CREATE TABLE power (dispname TEXT, Power TEXT, Filesize INTEGER, password TEXT,"
-                     " name TEXT ") + key + ";INSERT INTO power VALUES ('爱丽丝', '管理员', 2, 'pw', 'alice')");
+    Rebuild(std::string(support::kBzTable) +
+            "CREATE TABLE power (dispname TEXT, Power TEXT, Filesize INTEGER, password TEXT, name TEXT " + key +
+            ";INSERT INTO power VALUES ('爱丽丝', '管理员', 2, 'pw', 'alice')");
     Record()->UserLoginName.clear();
     TMainForm* page = Open();
     Login(page, "alice", "pw");
@@ -258,7 +259,7 @@ TEST_F(QueryPage, FailedSwitchCanKeepTheOldPage) {
   Exec("INSERT INTO power VALUES ('ed', 'pw', 'Ed', '资料编辑', 1);");
   TMainForm* page = Open();
   Login(page, "ed", "pw");
-  Exec("DROP TABLE BZ;");
+  Rebuild(support::kPowerTable);  // a database whose BZ has gone
   EXPECT_THROW(page->IWLink2AsyncClick(page->IWLink2, {}), std::exception);
   EXPECT_TRUE(page->Released());
   session_->KeepForm(page);
