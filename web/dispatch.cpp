@@ -228,11 +228,12 @@ http::Response Dispatcher::Dispatch(const http::Request& request, const http::Pe
   session->Confirm();
   Control* control = form->FindControl(event.control);
   if (!control) return http::PlainText(request, bhttp::status::bad_request, "Bad request: no control " + event.control);
-  if (!HandlerOf(*control, event.event))
+  const TAsyncEvent handler = HandlerOf(*control, event.event);
+  if (!handler)
     return http::PlainText(request, bhttp::status::bad_request,
                            "Bad request: no event " + event.event + " on " + event.control);
 
-  Outcome outcome{*session, form, Run(*session, form, event), std::nullopt};
+  Outcome outcome{*session, form, Run(*session, form, *control, handler, event), std::nullopt};
   if (session->TakeRenewRequest())
     if (auto id = store_.Renew(*session)) outcome.cookie = SessionCookie(settings_.cookie_name, *id);
   http::Response answer = reply.Ran(outcome);
@@ -243,13 +244,13 @@ http::Response Dispatcher::Dispatch(const http::Request& request, const http::Pe
 // Runs the event's handler on the page; the error it raised, if any. A page
 // switch that failed half-way, or whose new page cannot even be drawn,
 // leaves the user where he was, so that he can read the error.
-std::optional<std::string> Dispatcher::Run(Session& session, TIWAppForm* form, const EventRequest& event) {
-  Control* control = form->FindControl(event.control);
+std::optional<std::string> Dispatcher::Run(Session& session, TIWAppForm* form, Control& control,
+                                           const TAsyncEvent& handler, const EventRequest& event) {
   try {
     form->ReceiveValues(event.values);
     // Typed values reach their data first; if that fails the handler does not run.
     form->SubmitValues();
-    HandlerOf(*control, event.event)(control, event.params);
+    handler(&control, event.params);
     if (session.ActiveForm() != form && session.ActiveForm()) session.ActiveForm()->PrepareRender();
   } catch (const std::exception& e) {
     session.KeepForm(form);

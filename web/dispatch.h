@@ -46,7 +46,8 @@ class Dispatcher {
   template <class Reply>
   http::Response Dispatch(const http::Request& request, const http::Peer& peer, const std::string& text,
                           Reply& reply);
-  std::optional<std::string> Run(Session& session, TIWAppForm* form, const EventRequest& event);
+  std::optional<std::string> Run(Session& session, TIWAppForm* form, Control& control, const TAsyncEvent& handler,
+                                 const EventRequest& event);
   std::shared_ptr<Session> NewSession(const http::Request& request, const http::Peer& peer);
   http::StringResponse Busy(const http::Request& request) const;
   int TimeoutMinutes() const;
