@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   nodejs npm chromium
   nginx-light curl fonts-wqy-microhei
+  libxlsxwriter-dev python3-openpyxl python3-xlsxwriter
 )
 
 missing=()

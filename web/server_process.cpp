@@ -20,6 +20,8 @@
 
 #include "http/static_files.h"
 #include "http/util.h"
+#include "web/app_routes.h"
+#include "web/request_guard.h"
 #include "web/escape.h"
 #include "web/port_ini.h"
 #include "web/rest.h"
@@ -236,6 +238,16 @@ http::Response ServerProcess::Route(http::Request& request, const http::Peer& pe
   if (path == "/$/expired") return dispatcher_->Expired(request);
   if (path == "/$/confirm") return dispatcher_->Confirm(request);
   if (RestRoutes::Handles(path)) return rest_->Handle(request);
+  std::string_view rest;
+  if (const AppRoute* route = FindAppRoute(path, rest)) {
+    if (request.method() != bhttp::verb::get && request.method() != bhttp::verb::head) {
+      auto r = http::PlainText(request, bhttp::status::method_not_allowed, "Method not allowed");
+      r.set(bhttp::field::allow, "GET, HEAD");
+      return r;
+    }
+    std::shared_ptr<Session> session = store_->Find(SessionIdOf(request, controller_->AppName));
+    return (*route)(request, rest, session.get());
+  }
   if (path.rfind("/$", 0) == 0) return http::PlainText(request, bhttp::status::not_found, "Not found");
   return ServeStatic(request, path);
 }

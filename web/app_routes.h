@@ -1,0 +1,29 @@
+// Plain GET requests that the application answers beside its pages: a
+// standard's file, the list of standards and its exports. They never start
+// a session; they see the visitor's live one, if any.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/server.h"
+#include "web/session.h"
+
+namespace web {
+
+// `rest` is the decoded path after the route's prefix. A handler that reads
+// the session's data takes the session's lock for it.
+using AppRoute =
+    std::function<http::Response(const http::Request& request, std::string_view rest, Session* session)>;
+
+// Registered once when the program starts, before the server listens.
+// Prefixes start with "/$/" and end with "/" or name a whole path.
+void RegisterAppRoute(std::string prefix, AppRoute route);
+
+// The route for a decoded path, and the rest after its prefix; the longest
+// matching prefix wins.
+const AppRoute* FindAppRoute(std::string_view path, std::string_view& rest);
+
+}  // namespace web
