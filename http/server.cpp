@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -44,6 +45,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
  private:
   static constexpr std::size_t kChunk = 1024 * 1024;
+  static constexpr std::uint64_t kSendTurn = 8 * 1024 * 1024;
 
   void DoRead(bool first) {
     head_request_ = false;
@@ -224,6 +226,62 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     Send(std::make_shared<std::decay_t<Message>>(std::move(message)));
   }
 
+  // A file goes out by sendfile after its header, never through our memory.
+  void Write(FileResponse&& message) {
+    auto header = std::make_shared<bhttp::response<bhttp::empty_body>>(std::move(message.base()));
+    if (head_request_ || message.body().length == 0 || !message.body().file) return Send(header);
+    auto body = std::make_shared<FileRangeBody::value_type>(std::move(message.body()));
+    const bool close = header->need_eof();
+    stream_.expires_after(limits_.read_timeout * 4);
+    bhttp::async_write(stream_, *header,
+                       [self = shared_from_this(), header, body, close](beast::error_code ec, std::size_t) {
+                         if (ec) return self->Shutdown();
+                         self->SendFileBody(body, close);
+                       });
+  }
+
+  void SendFileBody(const std::shared_ptr<FileRangeBody::value_type>& body, bool close) {
+    auto& socket = stream_.socket();
+    beast::error_code ec;
+    socket.native_non_blocking(true, ec);
+    // A turn's share, so that other connections of this thread are served
+    // between the pieces of a large file.
+    std::uint64_t budget = kSendTurn;
+    while (body->length > 0) {
+      off_t offset = static_cast<off_t>(body->offset);
+      const auto want = static_cast<std::size_t>(std::min(body->length, budget));
+      const ssize_t n = ::sendfile(socket.native_handle(), body->file->get(), &offset, want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return AwaitWritable(body, close);
+      // An error, or a file that shrank below the length we promised.
+      if (n <= 0) return Shutdown();
+      body->offset += static_cast<std::uint64_t>(n);
+      body->length -= static_cast<std::uint64_t>(n);
+      budget -= static_cast<std::uint64_t>(n);
+      if (budget == 0 && body->length > 0) {
+        net::post(stream_.get_executor(),
+                  [self = shared_from_this(), body, close] { self->SendFileBody(body, close); });
+        return;
+      }
+    }
+    if (close) return Shutdown();
+    DoRead(false);
+  }
+
+  // A client that stops reading loses the connection after the write time-out.
+  void AwaitWritable(const std::shared_ptr<FileRangeBody::value_type>& body, bool close) {
+    send_timer_.expires_after(limits_.read_timeout * 4);
+    send_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (auto self = weak.lock(); self && !ec) self->Shutdown();
+    });
+    stream_.socket().async_wait(tcp::socket::wait_write,
+                                [self = shared_from_this(), body, close](beast::error_code ec) {
+                                  self->send_timer_.cancel();
+                                  if (ec) return self->Shutdown();
+                                  self->SendFileBody(body, close);
+                                });
+  }
+
   template <class Message>
   void Send(std::shared_ptr<Message> owned) {
     const bool close = owned->need_eof();
@@ -252,6 +310,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   beast::tcp_stream stream_;
+  net::steady_timer send_timer_{stream_.get_executor()};
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
   std::optional<bhttp::request_parser<bhttp::string_body>> body_parser_;

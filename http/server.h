@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/file_range_body.h"
 #include "http/pieces_body.h"
 
 #include <atomic>
@@ -26,7 +27,7 @@ namespace bhttp = boost::beast::http;
 
 using Request = bhttp::request<bhttp::string_body>;
 using StringResponse = bhttp::response<bhttp::string_body>;
-using FileResponse = bhttp::response<bhttp::file_body>;
+using FileResponse = bhttp::response<FileRangeBody>;
 using PiecesResponse = bhttp::response<PiecesBody>;
 using Response = std::variant<StringResponse, FileResponse, PiecesResponse>;
 

@@ -1,9 +1,12 @@
 #include "http/static_files.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <system_error>
 #include <variant>
 
+#include "http/file_response.h"
 #include "http/util.h"
 
 namespace http {
@@ -79,7 +82,7 @@ void GuardUntrustedFile(Response& response, std::string_view file_name) {
         r.set("X-Content-Type-Options", "nosniff");
         r.set("Content-Security-Policy",
               "sandbox; default-src 'none'; img-src 'self'; media-src 'self'; style-src 'unsafe-inline'");
-        if (r.result() == bhttp::status::ok)
+        if (r.result() == bhttp::status::ok || r.result() == bhttp::status::partial_content)
           r.set(bhttp::field::content_disposition, ContentDisposition(shown ? "inline" : "attachment", file_name));
       },
       response);
@@ -99,20 +102,10 @@ Response ServeFile(const fs::path& root, const Request& request, std::string_vie
   std::error_code ec;
   if (!fs::is_regular_file(*path, ec))
     return PlainText(request, bhttp::status::not_found, "Not found");
-  boost::beast::error_code bec;
-  bhttp::file_body::value_type body;
-  body.open(path->c_str(), boost::beast::file_mode::scan, bec);
-  if (bec)
-    return PlainText(request, bhttp::status::not_found, "Not found");
-  const auto size = body.size();
-  FileResponse response{std::piecewise_construct, std::make_tuple(std::move(body)),
-                        std::make_tuple(bhttp::status::ok, request.version())};
-  response.set(bhttp::field::content_type, MimeType(path->native()));
-  response.set(bhttp::field::cache_control, "max-age=3600");
-  response.content_length(size);
-  response.keep_alive(request.keep_alive());
+  util::UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return PlainText(request, bhttp::status::not_found, "Not found");
   // For HEAD the connection sends the header alone and never reads the file.
-  return response;
+  return ServeOpenFile(request, std::move(file), MimeType(path->native()), "max-age=3600");
 }
 
 }  // namespace http
