@@ -88,7 +88,9 @@ std::optional<std::string> DispositionFileName(std::string_view disposition) {
 }
 
 bool SafeUploadName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
+  // Dot-files are never served, and ".upload-*.part" is how unfinished
+  // uploads are named (and removed at start).
+  if (name.empty() || name.front() == '.') return false;
   for (unsigned char c : name)
     if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
   return ValidUtf8(name);

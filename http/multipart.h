@@ -23,8 +23,9 @@ std::string MediaType(std::string_view content_type);
 std::optional<std::string> DispositionFileName(std::string_view disposition);
 
 // Whether a received name may be saved inside the upload folder as it is:
-// not empty, no path separator, no parent or current segment, no control
-// characters, valid UTF-8.
+// not empty, no path separator, no leading dot (so no parent or current
+// segment, no dot-file, no temporary upload name), no control characters,
+// valid UTF-8. Names are served by the same rule.
 bool SafeUploadName(std::string_view name);
 
 // Feeds the body in pieces; calls back for the first part only and ignores

@@ -100,7 +100,7 @@ TEST(Multipart, HeaderParameters) {
   for (const auto& [header, name] : names) EXPECT_EQ(http::DispositionFileName(header), name) << header;
 
   const std::pair<std::string, bool> safe[] = {
-      {"报告.pdf", true}, {"a b.txt", true}, {".hidden", true}, {"", false}, {".", false}, {"..", false},
+      {"报告.pdf", true}, {"a b.txt", true}, {".hidden", false}, {".upload-0123456789abcdef0123456789abcdef.part", false}, {"a.b.pdf", true}, {"", false}, {".", false}, {"..", false},
       {"../x", false}, {"a/b", false}, {"a\\b", false}, {"a\tb", false}, {"\xff.txt", false}, {"\xc0\xaf", false},
   };
   for (const auto& [name, ok] : safe) EXPECT_EQ(http::SafeUploadName(name), ok) << name;
