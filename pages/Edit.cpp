@@ -1,6 +1,8 @@
 #include "pages/Edit.h"
 
+#include "pages/file_mark.h"
 #include "pages/main.h"
+#include "pages/standard_files.h"
 #include "server/WebUtils.h"
 
 using namespace web;
@@ -77,6 +79,9 @@ TEditForm::TEditForm() : TIWAppForm("EditForm") {
   IWDBEdit1 = bound("IWDBEdit1", "标准号", "标准号");
   IWDBEdit2 = bound("IWDBEdit2", "标准名称", "标准名称");
   IWDBEdit3 = bound("IWDBEdit3", "文件名称", "文件名称");
+  FileMark = IWBSRegion1->Add<FileStatusMark>("FileMark");
+  FileMark->DataSource = DataSource1.get();
+  FileMark->DataField = "文件名称";
   IWDBComboBox1 = IWBSRegion1->Add<TIWBSSelect>("IWDBComboBox1");
   IWDBComboBox1->SetCaption("使用部门");
   IWDBComboBox1->Items = {"公用", "检测部", "检验部", "鉴定部"};
@@ -96,6 +101,11 @@ TEditForm::TEditForm() : TIWAppForm("EditForm") {
   IWBSFile1->CustomAsyncEvents.push_back({"fileuploaded", "", false, [this](Control* s, const TEventParams& p) {
                                             IWBSFile1CustomAsyncEvents0AsyncEvent(s, p);
                                           }});
+
+  UnreferencedFiles = IWBSRegion1->Add<TIWBSButton>("UnreferencedFiles");
+  UnreferencedFiles->BSButtonStyle = bsbsLink;
+  UnreferencedFiles->SetCaption("查看没有记录引用的文件");
+  UnreferencedFiles->OnAsyncClick = [this](Control* s, const TEventParams& p) { UnreferencedFilesAsyncClick(s, p); };
 
   IWBSRegion5 = IWBSRegion1->Add<TIWBSButtonGroup>("IWBSRegion5");
   btnFirst = IconButton(this, IWBSRegion5, "btnFirst", "fast-backward", "First", &TEditForm::btnFirstAsyncClick);
@@ -218,3 +228,7 @@ void TEditForm::IWBSFile1CustomRestEvents0RestEvent(Session*, TIWRestRequest& aR
 }
 
 void TEditForm::IWBSFile1CustomAsyncEvents0AsyncEvent(Control*, const TEventParams&) { IWBSRegion3->Invalidate(); }
+
+void TEditForm::UnreferencedFilesAsyncClick(Control*, const TEventParams&) {
+  WebApplication()->ShowMessage(UnreferencedFilesText(FilesNoRecordNames(UploadedFileNames())));
+}

@@ -7,6 +7,7 @@
 
 #include "data/table.h"
 #include "grid/data_grid.h"
+#include "pages/file_mark.h"
 #include "web/controls.h"
 #include "web/form.h"
 #include "web/rest.h"
@@ -37,6 +38,7 @@ class TEditForm : public web::TIWAppForm {
   void IWBSFile1CustomRestEvents0RestEvent(web::Session* aApplication, web::TIWRestRequest& aRequest,
                                            web::TIWRestReply& aReply, const web::TStringList& aParams);
   void IWBSFile1CustomAsyncEvents0AsyncEvent(web::Control* Sender, const web::TEventParams& EventParams);
+  void UnreferencedFilesAsyncClick(web::Control* Sender, const web::TEventParams& EventParams);
 
   web::TIWBSNavBar* IWBSNavBar1;  // navigation bar
   web::TIWBSNavBarHeader* IWBSNavBarHeader1;  // its left-hand link
@@ -49,9 +51,11 @@ class TEditForm : public web::TIWAppForm {
   web::TIWBSInput* IWDBEdit1;  // 标准号
   web::TIWBSInput* IWDBEdit2;  // 标准名称
   web::TIWBSInput* IWDBEdit3;  // 文件名称
+  FileStatusMark* FileMark;  // whether the upload folder holds that file
   web::TIWBSSelect* IWDBComboBox1;  // 使用部门
   web::TIWBSButtonGroup* IWBSButtonGroup1;  // upload group
   web::TIWBSFile* IWBSFile1;  // file upload widget
+  web::TIWBSButton* UnreferencedFiles;  // lists the files no record names
   web::TIWBSButtonGroup* IWBSRegion5;  // record buttons
   web::TIWBSButton* btnFirst;  // first record
   web::TIWBSButton* btnPrior;  // previous record

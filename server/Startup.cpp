@@ -2,10 +2,12 @@
 
 #include "pages/Edit.h"
 #include "pages/main.h"
+#include "pages/standard_files.h"
 #include "server/ServerController.h"
 
 void RegisterApplication() {
   web::SetServerControllerClass(&TIWServerController::New);
   RegisterEditUnit();
+  RegisterStandardFiles();
   web::SetMainFormClass(&TMainForm::New);
 }

@@ -1,11 +1,15 @@
 #include <CLI/CLI.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
+#include "pages/standard_files.h"
 #include "server/Passwords.h"
 #include "server/Startup.h"
 #include "web/clock.h"
+#include "web/port_ini.h"
 #include "web/server_process.h"
 
 namespace {
@@ -70,6 +74,21 @@ int SetPassword(const std::string& db_path, const std::string& user) {
   return 0;
 }
 
+// The command line wins over "[FILES] NeedLogin=" of port.ini.
+void ApplyFilesSetting(const CLI::Option& flag, bool need_login, const std::filesystem::path& program_path) {
+  if (flag.count() == 0) {
+    std::ifstream in(program_path.parent_path() / "port.ini");
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto value = web::IniValue(text.str(), "FILES", "NeedLogin");
+    need_login = value && web::IniFlag(*value).value_or(false);
+    if (value && !web::IniFlag(*value))
+      std::cerr << "port.ini: [FILES] NeedLogin=" << *value << " is neither 1 nor 0; files open without a login"
+                << std::endl;
+  }
+  SetFilesNeedLogin(need_login);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,6 +104,9 @@ int main(int argc, char** argv) {
                           ->check(CLI::Range(0, 65535));
   TimeOptions times;
   AddServerOptions(app, options, times);
+  bool files_need_login = false;
+  auto* files_flag = app.add_flag("--files-need-login", files_need_login,
+                                  "Opening a standard's file needs a login (or [FILES] NeedLogin=1 in port.ini)");
 
   std::string db_path = "wwwroot/DB/BZ.DB";
   std::string user;
@@ -108,5 +130,6 @@ int main(int argc, char** argv) {
 
   if (*port_option) options.port = port;
   ApplyTimes(times, options);
+  ApplyFilesSetting(*files_flag, files_need_login, options.program_path);
   return web::TIWStart::Execute(true, options);
 }

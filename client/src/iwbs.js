@@ -167,6 +167,44 @@
     if (e.key === "Enter") e.preventDefault();
   });
 
+  /* Standards' files: a grid's 文件名称 cells become links once the grid is
+     drawn. The tab opens from the click itself, so that pop-up blockers let
+     it through; the server is asked first, and a file that is not there is
+     said on this page while the empty tab closes again. */
+  function fileCellsToLinks(table) {
+    var model = (table.p && table.p.colModel) || [];
+    var hasFiles = model.some(function (c) { return c.name === "文件名称"; });
+    if (!hasFiles) return;
+    $(table).find("td[aria-describedby='" + table.id + "_文件名称']").each(function () {
+      var name = $(this).text();
+      if (!name || $(this).children("a").length) return;
+      var link = document.createElement("a");
+      link.href = "/$/file/" + encodeURIComponent(name);
+      link.target = "_blank";
+      link.rel = "noopener";
+      link.className = "iw-file-link";
+      link.textContent = name;
+      $(this).empty().append(link);
+    });
+  }
+  iwbs.fileCellsToLinks = fileCellsToLinks;
+
+  $(document).on("click", "a.iw-file-link", function (e) {
+    // A middle click or a modified one does what the browser does with links.
+    if (e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey || e.altKey) return;
+    e.preventDefault();
+    var url = this.href, name = $(this).text();
+    var tab = window.open("", "_blank");
+    $.ajax({ url: url, type: "HEAD", global: false }).done(function () {
+      if (!tab) { iwbs.showMessage("浏览器阻止了新标签页，请允许本站打开弹出窗口后再试。"); return; }
+      tab.opener = null;
+      tab.location.replace(url);
+    }).fail(function (xhr) {
+      if (tab) tab.close();
+      iwbs.showMessage((xhr.status === 403 ? "请先登录，再打开文件：" : "文件不存在：") + name);
+    });
+  });
+
   /* Grid defaults: a Bootstrap look, a pager with the record count, Chinese
      texts from the locale file, and cell values shown as text. Set before
      the pages' own ready functions create their grids. */
@@ -179,7 +217,8 @@
         rowList: [20, 50, 100, 500],
         autoencode: true,
         viewrecords: true,
-        shrinkToFit: true
+        shrinkToFit: true,
+        gridComplete: function () { fileCellsToLinks(this); }
       });
     }
   });
