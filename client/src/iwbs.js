@@ -176,7 +176,9 @@
     var hasFiles = model.some(function (c) { return c.name === "文件名称"; });
     if (!hasFiles) return;
     $(table).find("td[aria-describedby='" + table.id + "_文件名称']").each(function () {
-      var name = $(this).text();
+      // The row's own value: an empty cell shows a no-break space.
+      var row = $(table).jqGrid("getLocalRow", $(this).closest("tr").attr("id"));
+      var name = row && row["文件名称"] != null ? String(row["文件名称"]) : "";
       if (!name || $(this).children("a").length) return;
       var link = document.createElement("a");
       link.href = "/$/file/" + encodeURIComponent(name);
