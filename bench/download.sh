@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# A standard's file as the laboratory opens it: one 50 MB PDF downloaded by
+# 8 clients at once, each several times over one kept-alive connection, from
+# the server's "/$/file/" and from nginx (sendfile on) serving the same file
+# in the same run. Loopback only; every step is bounded in count and time.
+#
+#   bench/download.sh [--records]
+# Builds what it needs in build-bench (or $NORVALY_BENCH_BUILD). With
+# --records it prints result lines for bench/run.sh's table instead of its own.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+build=${NORVALY_BENCH_BUILD:-$root/build-bench}
+jobs=${JOBS:-2}
+passes=(1 2)
+records=0
+[ "${1:-}" = --records ] && records=1
+clients=8
+rounds=6
+bytes=$((50 * 1000 * 1000))
+
+say() { echo "[$(date +%H:%M:%S)] $*" >&2; }
+die() { echo "bench/download.sh: $*" >&2; exit 1; }
+
+command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || bash scripts/install-deps.sh >&2
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$nginx_bin" ] || die "nginx not found (scripts/install-deps.sh installs nginx-light)"
+command -v curl >/dev/null || die "curl not found (scripts/install-deps.sh installs it)"
+
+source "$root/bench/tools.sh"
+build_bench norvaly bench_make_db bench_load
+bench_name=download
+source "$root/bench/lib.sh"
+
+dir=$tmp/work
+mkdir -p "$dir/wwwroot/DB" "$dir/wwwroot/files"
+"$build/bench/bench_make_db" "$dir/wwwroot/DB/BZ.DB" 1000 >/dev/null
+file=$dir/wwwroot/files/standard.pdf
+head -c $bytes /dev/urandom >"$file"
+
+ng=$tmp/nginx
+mkdir -p "$ng"
+nginx_port=$("$build/bench/bench_load" freeport)
+cat >"$ng/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $ng/nginx.pid;
+error_log $ng/error.log warn;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $ng/client_body;
+  proxy_temp_path $ng/proxy;
+  fastcgi_temp_path $ng/fastcgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / { root $dir/wwwroot/files; }
+  }
+}
+CONF
+"$nginx_bin" -p "$ng" -e "$ng/error.log" -c "$ng/nginx.conf" &
+nginx_pid=$!
+pids+=("$nginx_pid")
+wait_port "$nginx_port"
+# One worker thread each way would favour nobody: the server gets its default.
+start_server "$dir"
+
+ours="http://127.0.0.1:$server_port/\$/file/standard.pdf"
+theirs="http://127.0.0.1:$nginx_port/standard.pdf"
+for url in "$ours" "$theirs"; do
+  curl -sf "$url" | cmp -s - "$file" || die "$url does not give the file's bytes"
+done
+
+# MiB/s of $clients clients each fetching the file $rounds times.
+throughput() { # URL
+  local url=$1 i r args=() t0 t1 status=0 started=()
+  for ((r = 0; r < rounds; r++)); do args+=(-o /dev/null "$url"); done
+  t0=$(date +%s.%N)
+  for ((i = 0; i < clients; i++)); do
+    timeout 300 curl -sf "${args[@]}" &
+    started+=($!)
+  done
+  for i in "${started[@]}"; do wait "$i" || status=$?; done
+  t1=$(date +%s.%N)
+  [ "$status" = 0 ] || die "a download from $url failed ($status)"
+  calc "$clients*$rounds*$bytes/1048576/($t1-$t0)" 1
+}
+
+for pass in "${passes[@]}"; do
+  # Each side goes first once; the page cache holds the file for both.
+  if [ "$pass" = 1 ]; then
+    a=$(throughput "$ours"); b=$(throughput "$theirs")
+  else
+    b=$(throughput "$theirs"); a=$(throughput "$ours")
+  fi
+  record "12a 50 MB PDF, 8 clients, MiB/s" "$pass" "$a MiB/s" "$b MiB/s nginx" "$(calc "$a/$b")" ">= 0.9" \
+    "$clients clients x $rounds downloads, keep-alive, curl; nginx sendfile on"
+done
+stop_pid "$server_pid"
+stop_pid "$nginx_pid"
+
+if [ $records = 1 ]; then
+  printf '%s\n' "${results[@]}"
+else
+  echo
+  print_table "${results[@]}"
+fi
