@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/file_response.h"
 #include "http/static_files.h"
 #include "http/util.h"
 
@@ -145,6 +146,20 @@ void CheckResolve(const Root& root, std::string_view text) {
   }
 }
 
+// Range, date and tag headers come from anyone: a range found lies inside
+// the file, a date read back prints as a date.
+void CheckFileHeaders(std::string_view text) {
+  for (std::uint64_t size : {0ull, 1ull, 1000ull, 1ull << 40}) {
+    const auto range = http::ParseRange(text, size);
+    if (const auto* r = std::get_if<http::ByteRange>(&range))
+      Check(r->length > 0 && r->first < size && r->length <= size - r->first, "a range lies inside the file");
+  }
+  const auto date = http::ParseHttpDate(text);
+  if (date && *date >= 0 && *date < 253402300800)
+    Check(http::ParseHttpDate(http::HttpDate(*date)) == date, "dates round-trip");
+  Check(http::EntityTagListed(std::string(text) + ", \"t\"", "\"t\""), "a listed tag is found");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -160,5 +175,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckQuery(text);
   CheckSplit(text);
   CheckResolve(root, text);
+  CheckFileHeaders(text);
   return 0;
 }
