@@ -87,8 +87,12 @@ TEST_F(Files, RangesAndConditionalRequests) {
     auto r = c.Request(bhttp::verb::get, kPdfUrl, "", k.headers);
     const std::string label = k.headers.begin()->first + ": " + k.headers.begin()->second;
     EXPECT_EQ(r.result_int(), k.status) << label;
-    if (k.status != 416) EXPECT_TRUE(r.body() == k.body) << label << " (" << r.body().size() << " bytes)";
-    if (!k.content_range.empty()) EXPECT_EQ(r[bhttp::field::content_range], k.content_range) << label;
+    if (k.status != 416) {
+      EXPECT_TRUE(r.body() == k.body) << label << " (" << r.body().size() << " bytes)";
+    }
+    if (!k.content_range.empty()) {
+      EXPECT_EQ(r[bhttp::field::content_range], k.content_range) << label;
+    }
   }
 }
 
@@ -149,7 +153,9 @@ TEST_F(Files, LoginSettingFromTheCommandLineOrPortIni) {
     visitor.Open();
     const auto anonymous = visitor.Get("/$/file/notes.docx");
     EXPECT_EQ(anonymous.result_int(), k.need_login ? 403 : 200) << k.ini;
-    if (k.need_login) EXPECT_NE(anonymous.body().find("请先登录"), std::string::npos);
+    if (k.need_login) {
+      EXPECT_NE(anonymous.body().find("请先登录"), std::string::npos);
+    }
     Client editor = Editor(server.port());
     EXPECT_EQ(editor.Get("/$/file/notes.docx").body(), "docx bytes") << k.ini;
   }
