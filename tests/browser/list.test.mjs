@@ -158,3 +158,20 @@ test('the list exports download as Excel and CSV files named after the list and 
     assert.ok(text.includes(`\r\n3,GB =cmd|' /C calc'!A0,'=cmd|' /C calc'!A0,'@x,'-1\r\n`));
   });
 });
+
+test("the edit page's 查找 (also IWBUTTON2) opens no list tab", { timeout: 60000 }, async () => {
+  await withQueryPage({}, async (page, context) => {
+    await page.fill('#IWEDIT3', 'admin');
+    await page.fill('#IWEDIT4', 'admin123');
+    await page.click('#IWBUTTON5');
+    await page.locator('#IWEDIT3').waitFor({ state: 'hidden' });
+    await Promise.all([page.waitForNavigation(), page.click('#IWLINK2')]);
+    assert.equal(await page.locator('#BZTABLE').count(), 0);
+    const [event] = await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith('/$/event')),
+      page.click('#IWBUTTON2'),
+    ]);
+    assert.equal(event.status(), 200);
+    assert.equal(context.pages().length, 1);
+  });
+});
