@@ -4,6 +4,7 @@
 #include <xlsxwriter.h>
 
 #include <cerrno>
+#include <charconv>
 #include <stdexcept>
 #include <system_error>
 
@@ -39,14 +40,10 @@ void Check(lxw_error error, const char* what) {
 }
 
 // Text cells only: "001" or "GB/T 1.1-2020" must never become a number or date.
-void WriteText(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col, const std::string& text) {
+void WriteText(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col, std::string_view text, std::string& buffer) {
   if (text.empty()) return;
-  const std::string_view cut = CutToCell(text);
-  if (cut.size() == text.size()) {
-    Check(worksheet_write_string(sheet, row, col, text.c_str(), nullptr), "cell");
-  } else {
-    Check(worksheet_write_string(sheet, row, col, std::string(cut).c_str(), nullptr), "cell");
-  }
+  buffer.assign(CutToCell(text));
+  Check(worksheet_write_string(sheet, row, col, buffer.c_str(), nullptr), "cell");
 }
 
 void WriteXlsxHeader(lxw_workbook* book, lxw_worksheet* sheet) {
@@ -74,18 +71,31 @@ struct BookCloser {
   }
 };
 
+// A plain scan: find_first_of calls memchr once per character, which
+// dominated the export.
+bool NeedsQuotes(std::string_view value) {
+  for (char c : value)
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  return false;
+}
+
 }  // namespace
 
 void AppendCsvField(std::string& out, std::string_view value) {
-  const bool formula = !value.empty() && std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos;
-  const bool quoted = value.find_first_of(",\"\r\n") != std::string_view::npos;
+  const char first = value.empty() ? '\0' : value.front();
+  const bool formula = first == '=' || first == '+' || first == '-' || first == '@' || first == '\t' || first == '\r';
+  const bool quoted = NeedsQuotes(value);
   if (quoted) out += '"';
   if (formula) out += '\'';
+  if (!quoted) {
+    out += value;
+    return;
+  }
   for (char c : value) {
     if (c == '"') out += '"';
     out += c;
   }
-  if (quoted) out += '"';
+  out += '"';
 }
 
 long long WriteListCsv(int fd, const std::string& a, const std::string& b) {
@@ -94,8 +104,9 @@ long long WriteListCsv(int fd, const std::string& a, const std::string& b) {
   AppendCsvRow(buffer, {"序号", "标准号", "标准名称", "使用部门", "文件名称"});
   long long count = 0;
   ForEachListRow(a, b, [&](const ListRow& row) {
-    const std::string no = std::to_string(++count);
-    AppendCsvRow(buffer, {no, row.number, row.name, row.department, row.file});
+    char no[24];
+    const auto end = std::to_chars(no, no + sizeof no, ++count).ptr;
+    AppendCsvRow(buffer, {std::string_view(no, end - no), row.number, row.name, row.department, row.file});
     if (buffer.size() >= kFlushAt) {
       WriteAll(fd, buffer);
       buffer.clear();
@@ -130,14 +141,15 @@ long long WriteListXlsx(const std::string& path, const std::string& tmpdir, cons
   if (!sheet) throw std::runtime_error("XLSX export: cannot add the worksheet");
   WriteXlsxHeader(closer.book, sheet);
   lxw_row_t row = 0;
+  std::string buffer;  // the cell's text with its terminating NUL
   ForEachListRow(a, b, [&](const ListRow& r) {
     if (row + 1 >= LXW_ROW_MAX) throw std::runtime_error("XLSX export: more rows than a worksheet holds");
     ++row;
     Check(worksheet_write_number(sheet, row, 0, static_cast<double>(row), nullptr), "cell");
-    WriteText(sheet, row, 1, r.number);
-    WriteText(sheet, row, 2, r.name);
-    WriteText(sheet, row, 3, r.department);
-    WriteText(sheet, row, 4, r.file);
+    WriteText(sheet, row, 1, r.number, buffer);
+    WriteText(sheet, row, 2, r.name, buffer);
+    WriteText(sheet, row, 3, r.department, buffer);
+    WriteText(sheet, row, 4, r.file, buffer);
   });
   Check(worksheet_autofilter(sheet, 0, 0, row, 4), "autofilter");
   Check(closer.Close(), "close");

@@ -80,7 +80,7 @@ void ForEachListRow(const std::string& a, const std::string& b, const std::funct
   while (!query.Eof()) {
     row.number = number.AsString();
     row.name = name.AsString();
-    row.department = department ? department->AsString() : std::string();
+    row.department = department ? std::string_view(department->AsString()) : std::string_view();
     row.file = file.AsString();
     visit(row);
     query.Next();

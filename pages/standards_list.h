@@ -4,13 +4,15 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
+// Views of the current row's values, valid during the visit only.
 struct ListRow {
-  std::string number, name, department, file;
+  std::string_view number, name, department, file;
 };
 
 // Runs the search's own statement and hands over each row (NULL as empty).
-// Rows stream: nothing but the current row is held.
+// Rows stream: nothing but the current row is held, and nothing is copied.
 void ForEachListRow(const std::string& number_keyword, const std::string& name_keyword,
                     const std::function<void(const ListRow&)>& visit);
 
