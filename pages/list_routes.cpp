@@ -135,7 +135,14 @@ http::Response ServeListPage(const http::Request& request, std::string_view, web
                            web::NoticePage("标准清单", "无法打开标准清单",
                                            "您的会话不存在或已经结束。请回到查询页，再点击“标准清单预览”。"));
   const ListRequest list = ReadListRequest(request);
-  auto response = web::HtmlAnswer(request, bhttp::status::ok, ListPage(list.number, list.name, list.print, Today()));
+  std::string page;
+  try {
+    page = ListPage(list.number, list.name, list.print, Today());
+  } catch (const std::exception& e) {
+    return web::HtmlAnswer(request, bhttp::status::internal_server_error,
+                           web::NoticePage("标准清单", "无法生成标准清单", e.what()));
+  }
+  auto response = web::HtmlAnswer(request, bhttp::status::ok, std::move(page));
   response.set(bhttp::field::cache_control, "no-store");
   // Only our own files: a value in the list can never run as script.
   response.set("Content-Security-Policy",

@@ -148,4 +148,21 @@ TEST(StandardsList, RefusedWithoutALiveSession) {
   EXPECT_EQ(c.Request(bhttp::verb::post, "/$/list").result_int(), 405);
 }
 
+TEST(StandardsList, ADatabaseErrorIsSaidOnThePageAndInTheExports) {
+  Workdir dir;
+  dir.MakeDb(std::string(kPowerTable) + "CREATE TABLE BZ (标准号 TEXT, 标准名称 TEXT, 使用部门 TEXT);");
+  Server server(dir.path());
+  Client c(server.port());
+  c.Open();
+  auto page = c.Get("/$/list");
+  EXPECT_EQ(page.result_int(), 500);
+  EXPECT_NE(page.body().find("无法生成标准清单"), std::string::npos);
+  EXPECT_NE(page.body().find("文件名称"), std::string::npos);
+  for (const char* route : {"/$/list.csv", "/$/list.xlsx"}) {
+    auto r = c.Get(route);
+    EXPECT_EQ(r.result_int(), 500) << route;
+    EXPECT_NE(r.body().find("导出失败"), std::string::npos) << route;
+  }
+}
+
 }  // namespace
