@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= 2
 
-.PHONY: all deps build run test asan tsan fuzz bench soak flood clean
+.PHONY: all deps build run test asan tsan fuzz bench bench-export soak flood clean
 
 all: build
 
@@ -48,6 +48,9 @@ soak: build
 
 flood: build
 	bash bench/flood.sh
+
+bench-export: build
+	bash bench/export.sh
 
 bench: build
 	@if [ -f bench/run.sh ]; then bash bench/run.sh; else echo "bench/run.sh not found"; fi

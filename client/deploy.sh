@@ -82,6 +82,8 @@ for gif in loading.gif loading-sm.gif; do put "$fileinput/img/$gif" "../img/$gif
 
 put "$client/src/iwbs.js" iwbs.js
 put "$client/src/iwbs.css" iwbs.css
+put "$client/src/list.js" list.js
+put "$client/src/list.css" list.css
 
 for name in jquery-1.12.4.min.js \
             bootstrap-3.3.7/css/bootstrap.min.css bootstrap-3.3.7/js/bootstrap.min.js \
@@ -89,6 +91,6 @@ for name in jquery-1.12.4.min.js \
             toastr.min.css toastr.min.js \
             jquery.jqGrid.min.js ui.jqgrid-bootstrap.css \
             fileinput.min.css fileinput.min.js \
-            iwbs.js iwbs.css; do
+            iwbs.js iwbs.css list.js list.css; do
   [ -s "$dest/$name" ] || die "not deployed: $dest/$name"
 done

@@ -6,7 +6,8 @@
 #   util  <- data  <-/
 #
 # Expects Boost, nlohmann_json, fmt, PkgConfig::SQLITE3 and PkgConfig::SODIUM
-# to be found already, and NORVALY_ROOT to name the source root.
+# to be found already (libxlsxwriter is looked up here), and NORVALY_ROOT to
+# name the source root.
 
 # An include directory in which only the given folders of the source tree
 # are reachable, as "<folder>/<file>".
@@ -52,8 +53,11 @@ norvaly_headers(norvaly_grid grid)
 target_link_libraries(norvaly_grid PUBLIC norvaly_web PRIVATE fmt::fmt)
 
 # The application: the two pages and what the process registers and runs.
+if(NOT TARGET PkgConfig::XLSXWRITER)
+  pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
+endif()
 file(GLOB NORVALY_APP_SOURCES CONFIGURE_DEPENDS ${NORVALY_ROOT}/pages/*.cpp ${NORVALY_ROOT}/server/*.cpp)
 list(FILTER NORVALY_APP_SOURCES EXCLUDE REGEX "/server/main\\.cpp$")
 add_library(norvaly_app STATIC ${NORVALY_APP_SOURCES})
 norvaly_headers(norvaly_app pages server)
-target_link_libraries(norvaly_app PUBLIC norvaly_grid PRIVATE fmt::fmt PkgConfig::SODIUM)
+target_link_libraries(norvaly_app PUBLIC norvaly_grid PRIVATE fmt::fmt PkgConfig::SODIUM PkgConfig::XLSXWRITER)

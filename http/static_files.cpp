@@ -56,21 +56,8 @@ std::optional<fs::path> RelativeUnder(const fs::path& root, std::string_view dec
 }
 
 std::string ContentDisposition(std::string_view disposition, std::string_view file_name) {
-  std::string out(disposition);
-  out += "; filename*=UTF-8''";
-  static const char hex[] = "0123456789ABCDEF";
-  for (unsigned char c : file_name) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  // RFC 8187 attr-char: what stays as it is in filename*.
+  return std::string(disposition) + "; filename*=UTF-8''" + UrlEncode(file_name, "!#$&+-.^_`|~");
 }
 
 void GuardUntrustedFile(Response& response, std::string_view file_name) {

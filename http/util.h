@@ -11,6 +11,11 @@ namespace http {
 // Percent-decoding; '+' becomes a blank only when plus_is_space.
 std::string UrlDecode(std::string_view text, bool plus_is_space = true);
 
+// Percent-encoding of every byte except ASCII letters, digits and the
+// characters of `plain`; the default keeps what a query value may hold as
+// it is (as encodeURIComponent, less its few extra marks).
+std::string UrlEncode(std::string_view text, std::string_view plain = "-._~");
+
 // "a=1&b=2" into ordered pairs, decoded.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query);
 

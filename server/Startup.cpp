@@ -1,6 +1,7 @@
 #include "server/Startup.h"
 
 #include "pages/Edit.h"
+#include "pages/list_routes.h"
 #include "pages/main.h"
 #include "pages/standard_files.h"
 #include "server/ServerController.h"
@@ -9,5 +10,6 @@ void RegisterApplication() {
   web::SetServerControllerClass(&TIWServerController::New);
   RegisterEditUnit();
   RegisterStandardFiles();
+  RegisterListUnit();
   web::SetMainFormClass(&TMainForm::New);
 }

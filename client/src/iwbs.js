@@ -236,4 +236,16 @@
       });
     }, 150);
   });
+
+  /* 标准清单: the query page's list buttons open the list of the keywords as
+     typed now in a new tab. Opened from the click itself, so pop-up
+     blockers let it through; the button's own event still goes to the
+     server. The edit page has an IWBUTTON2 too, but no results grid. */
+  $(document).on("click", "#IWBUTTON2, #IWBUTTON4", function () {
+    if (this.disabled || !byId("BZTABLE")) return;
+    var url = "/$/list?number=" + encodeURIComponent($("#IWEDIT1").val() || "") +
+      "&name=" + encodeURIComponent($("#IWEDIT2").val() || "");
+    if (this.id === "IWBUTTON4") url += "&print=1";
+    window.open(url, "_blank");
+  });
 })(jQuery, window, document);
