@@ -124,9 +124,11 @@ EOF
     else
       upload_nginx; sync -f "$tmp"; upload_server; sync -f "$tmp"
     fi
+    # The server answers only once the file is on disk: the fair anchor is
+    # nginx writing the body and then syncing it. Without the sync beside it.
     with_sync=$(calc "$size/1048576/($ng_seconds+$ng_sync)" 1)
-    record "5 upload 1 GiB, MiB/s" "$pass" "$mibs MiB/s" "$nmibs MiB/s nginx" "$(calc "$mibs/$nmibs")" ">= 0.8" \
-      "$srv_note (target < 16 MiB); nginx no sync, its fdatasync after took $ng_sync s (nginx+sync $with_sync MiB/s)"
+    record "5 upload 1 GiB, MiB/s" "$pass" "$mibs MiB/s" "$with_sync MiB/s nginx+sync" "$(calc "$mibs/$with_sync")" \
+      ">= 0.8" "$srv_note (target < 16 MiB); nginx without sync $nmibs MiB/s (ratio $(calc "$mibs/$nmibs")), its fdatasync after took $ng_sync s"
   done
   stop_pid "$server_pid"
   stop_pid "$nginx_pid"
