@@ -164,16 +164,17 @@ for pass in "${passes[@]}"; do
     "$(field "$steps_small" turn_median_ms) ms" \
     "$(calc "$(field "$steps_big" turn_median_ms)/$(field "$steps_small" turn_median_ms)")" "<= 1.5" \
     "submit 303 + GET /, median of $turns; page $(calc "$(field "$steps_big" page_bytes)/1024" 1) KiB"
-  # A further editor's page, opened while another is open, shares the
+  # Further editors' pages, opened while the first is open, share the
   # table's rows; the first page's figures are the read of the table itself.
-  grown=$(( $(field "$steps_big" rss_after_edit_kib) - $(field "$steps_big" rss_before_edit_kib) ))
+  further=$(field "$steps_big" further_pages)
+  grown=$(calc "$(field "$steps_big" further_grown_kib)/$further" 1)
   first_grown=$(( $(field "$steps_big" first_rss_after_edit_kib) - $(field "$steps_big" first_rss_before_edit_kib) ))
   record "6c RSS of one open edit page, 100k" "$pass" "$(calc "$grown/1024" 2) MiB" \
     "$(calc "$text_bytes/1048576" 1) MiB text" "$(calc "$grown*1024/$text_bytes")" "<= 1 MiB" \
-    "a second editor; the first (reads the shared table): +$(calc "$first_grown/1024" 1) MiB, $(field "$steps_big" first_edit_ms) ms"
+    "mean of $further further editors; the first (reads the shared table): +$(calc "$first_grown/1024" 1) MiB"
   record "6d opening the edit page, 100k vs 1k" "$pass" "$(field "$steps_big" edit_ms) ms" \
     "$(field "$steps_small" edit_ms) ms" "$(calc "$(field "$steps_big" edit_ms)/$(field "$steps_small" edit_ms)")" "<= 1.5" \
-    "edit link + GET /; first editor $(field "$steps_big" first_edit_ms) / $(field "$steps_small" first_edit_ms) ms; whole visit $(field "$steps_big" open_ms) / $(field "$steps_small" open_ms) ms"
+    "edit link + GET /, median of $further; first editor $(field "$steps_big" first_edit_ms) / $(field "$steps_small" first_edit_ms) ms"
 done
 
 if [ $records = 1 ]; then
