@@ -113,9 +113,11 @@ namespace {
 using Row = SharedTableRows::Row;
 using Chunk = SharedTableRows::Chunk;
 
-// Rows a chunk holds when made afresh: small enough that a save copies
-// little, large enough that the chunk list stays short.
-constexpr std::size_t kChunkRows = 512;
+// Rows a chunk holds when made afresh: small, since editors read the table
+// seconds apart while others save all over it, and a version read then
+// shares only the chunks nobody touched; the chunk list (a pointer a
+// chunk) stays well below the rows' own size.
+constexpr std::size_t kChunkRows = 32;
 
 // A key as bytes, to find the chunk of the previous version it starts.
 std::string KeyText(const Key& key) {
@@ -198,6 +200,7 @@ class ChunkBuilder {
     if (fresh_.empty()) return;
     out_.Push(std::make_shared<const Chunk>(std::move(fresh_)));
     fresh_ = Chunk();
+    fresh_.reserve(kChunkRows);
   }
 
   SharedTableRows& out_;

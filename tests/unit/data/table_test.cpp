@@ -777,7 +777,7 @@ class SharedTableDb : public TableDb {
     b_ = MakeTable();
     a_->Open();
     b_->Open();
-    for (int r : {0, 600, 1400, 1499}) chunk_[r] = b_->SharedChunk(r);
+    for (int r : {0, 100, 101, 600, 1400, 1499}) chunk_[r] = b_->SharedChunk(r);
   }
 
   // Changes row 600, deletes row 100 and adds one at the end; pending.
@@ -804,7 +804,7 @@ TEST_F(SharedTableDb, PendingChangesStayTheEditorsOwn) {
   }
   EXPECT_NE(chunk_[0], chunk_[1400]);
   ChangeA();
-  EXPECT_EQ(a_->SharedChunk(100), chunk_[0]);  // N102, still shared
+  EXPECT_EQ(a_->SharedChunk(100), chunk_[101]);  // N102, still shared
   EXPECT_EQ(a_->SharedChunk(599), nullptr);    // the changed record is a's own
   EXPECT_EQ(Cell(a_->ValueAt(599, 0)), "N601x");
   EXPECT_EQ(Cell(a_->ValueAt(1499, 0)), "N1501");
@@ -829,13 +829,14 @@ TEST_F(SharedTableDb, AVersionAfterASaveSharesTheBlocksItLeftAlone) {
   c->Open();
   EXPECT_EQ(Rows(*c), Keys());
   EXPECT_EQ(Rows(*c), Rows(*a_));
-  EXPECT_NE(c->SharedChunk(0), chunk_[0]);        // the deletion's block
+  EXPECT_EQ(c->SharedChunk(0), chunk_[0]);        // untouched
+  EXPECT_NE(c->SharedChunk(99), chunk_[100]);     // the deletion's block
   EXPECT_NE(c->SharedChunk(599), chunk_[600]);    // the change's block
   EXPECT_EQ(c->SharedChunk(1399), chunk_[1400]);  // untouched, shifted by the deletion
   EXPECT_EQ(c->SharedChunk(1498), chunk_[1499]);
   b_->Refresh();
   EXPECT_EQ(Rows(*b_), Rows(*c));
-  for (int r : {0, 599, 1399, 1499}) EXPECT_EQ(b_->SharedChunk(r), c->SharedChunk(r)) << r;
+  for (int r : {0, 99, 599, 1399, 1499}) EXPECT_EQ(b_->SharedChunk(r), c->SharedChunk(r)) << r;
   // Read afresh once no table holds the shared rows: the same table.
   a_->Close();
   b_->Close();
