@@ -1,6 +1,7 @@
 // The anchor of the search benchmarks: the server's statement and grid text,
 // run straight on the engine with nothing around it (no HTTP, no session,
-// no dataset copying each field).
+// no dataset copying each field). With --keywords, one search for each
+// number keyword of the file (one a line) in turn, each timed.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -36,7 +38,7 @@ std::string_view Text(sqlite3_stmt* stmt, int column) {
 }
 
 struct Options {
-  std::string db_path, number, name;
+  std::string db_path, number, name, keywords;
   long repeat = 10;
   double max_seconds = 60;
 };
@@ -48,6 +50,7 @@ bool ReadOptions(int argc, char** argv, Options& options) {
     else if (key == "--repeat") options.repeat = std::strtol(argv[i + 1], nullptr, 10);
     else if (key == "--number") options.number = argv[i + 1];
     else if (key == "--name") options.name = argv[i + 1];
+    else if (key == "--keywords") options.keywords = argv[i + 1];
     else if (key == "--seconds") options.max_seconds = std::strtod(argv[i + 1], nullptr);
     else {
       std::fprintf(stderr, "bare_search: unknown option %s\n", key.c_str());
@@ -55,7 +58,8 @@ bool ReadOptions(int argc, char** argv, Options& options) {
     }
   }
   if (!options.db_path.empty() && options.repeat >= 1 && options.repeat <= 100000) return true;
-  std::fprintf(stderr, "usage: %s --db FILE [--repeat N] [--number KW] [--name KW] [--seconds S]\n", argv[0]);
+  std::fprintf(stderr, "usage: %s --db FILE [--repeat N] [--number KW | --keywords FILE] [--name KW] [--seconds S]\n",
+               argv[0]);
   return false;
 }
 
@@ -93,6 +97,39 @@ struct Search {
   }
 };
 
+Search MakeSearch(sqlite3* db, const std::string& number, const std::string& name) {
+  return Search{db, "select * from bz\n" + SearchFilterLine(number, name) + "\n", SearchPattern(number),
+                SearchPattern(name), !number.empty(), !name.empty()};
+}
+
+// The searches to run in turn: one, or one for each keyword of the file.
+std::vector<Search> MakeSearches(sqlite3* db, const Options& options) {
+  if (options.keywords.empty()) return {MakeSearch(db, options.number, options.name)};
+  std::vector<Search> searches;
+  std::ifstream in(options.keywords);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) searches.push_back(MakeSearch(db, line, options.name));
+  if (searches.empty()) {
+    std::fprintf(stderr, "bare_search: no keywords in %s\n", options.keywords.c_str());
+    std::exit(1);
+  }
+  return searches;
+}
+
+void PrintTimes(std::vector<double> times, long long rows, std::size_t bytes) {
+  std::string samples;
+  double total = 0;
+  for (double ms : times) {
+    if (!samples.empty()) samples += ',';
+    samples += std::to_string(ms);
+    total += ms;
+  }
+  std::sort(times.begin(), times.end());
+  std::printf("median_ms=%.3f mean_ms=%.4f min_ms=%.3f runs=%zu rows=%lld bytes=%zu samples_ms=%s\n",
+              times[times.size() / 2], total / static_cast<double>(times.size()), times.front(), times.size(), rows,
+              bytes, samples.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,30 +141,26 @@ int main(int argc, char** argv) {
   // The server's page cache size, so both read the table from memory.
   if (sqlite3_exec(db, "PRAGMA cache_size = 10000", nullptr, nullptr, nullptr) != SQLITE_OK) Fail(db, "pragma");
 
-  Search search{db, "select * from bz\n" + SearchFilterLine(options.number, options.name) + "\n",
-                SearchPattern(options.number), SearchPattern(options.name), !options.number.empty(),
-                !options.name.empty()};
+  std::vector<Search> searches = MakeSearches(db, options);
   std::vector<double> times;
+  long long rows = 0;
   const auto deadline = Clock::now() + std::chrono::duration<double>(options.max_seconds);
   // One untimed run first, so the table is in the page cache for every timed one.
-  for (long run = -1; run < options.repeat && Clock::now() < deadline; ++run) {
-    const auto start = Clock::now();
-    search.Run();
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (run >= 0) times.push_back(ms);
-  }
+  searches.front().Run();
+  for (long run = 0; run < options.repeat && Clock::now() < deadline; ++run)
+    for (std::size_t k = 0; k < searches.size() && Clock::now() < deadline; ++k) {
+      const auto start = Clock::now();
+      searches[k].Run();
+      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      rows += searches[k].rows;
+    }
   sqlite3_close(db);
   if (times.empty()) {
     std::fprintf(stderr, "bare_search: no timed run within %g s\n", options.max_seconds);
     return 1;
   }
-  std::string samples;
-  for (double ms : times) {
-    if (!samples.empty()) samples += ',';
-    samples += std::to_string(ms);
-  }
-  std::sort(times.begin(), times.end());
-  std::printf("median_ms=%.3f min_ms=%.3f runs=%zu rows=%lld bytes=%zu samples_ms=%s\n", times[times.size() / 2],
-              times.front(), times.size(), search.rows, search.bytes, samples.c_str());
+  // With one search its rows; with several the mean.
+  const long long shown_rows = searches.size() == 1 ? searches.front().rows : rows / static_cast<long long>(times.size());
+  PrintTimes(std::move(times), shown_rows, searches.front().bytes);
   return 0;
 }

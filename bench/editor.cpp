@@ -61,6 +61,7 @@ struct EditSession {
   Connection connection;
   long pid = 0;
   long rss_before_edit = -1, rss_after_edit = -1;
+  double edit_ms = 0;  // the edit link's click and the edit page it leads to
 
   explicit EditSession(unsigned short p) : port(p), connection(p) {}
 
@@ -91,10 +92,12 @@ struct EditSession {
     if (login_reply.status != 200 || login_reply.body.find("IWEDIT3") == std::string::npos)
       Fail("login failed: " + login_reply.body.substr(0, 200));
     if (pid > 0) rss_before_edit = RssKib(pid);
+    const auto start = Clock::now();
     Reply link = Event("IWLINK2");
     if (link.body.find("\"reload\":true") == std::string::npos)
       Fail("the edit link did not switch pages: " + link.body.substr(0, 200));
     Reply edit = Page("EditForm");
+    edit_ms = MsSince(start);
     if (pid > 0) rss_after_edit = RssKib(pid);
     return CurrentNumber(edit.body);
   }
@@ -270,11 +273,18 @@ std::vector<long> NumberList(const std::string& text, long low, long high) {
   return out;
 }
 
-// One server's edit page under the clock.
+// Editors whose pages are opened after the first one's, the last of them
+// the one under the clock: what every further editor costs.
+constexpr int kFurtherEditors = 5;
+
+// One server's edit pages under the clock.
 struct StepRun {
-  std::unique_ptr<EditSession> session;
-  double open_ms = 0;
-  std::string first, after_next;
+  std::unique_ptr<EditSession> first, session;
+  std::vector<std::unique_ptr<EditSession>> others;
+  double first_open_ms = 0, open_ms = 0;
+  std::vector<double> edit_ms;
+  long grown_kib = 0;  // by the further pages, each from its edit link to its page
+  std::string first_number, after_next;
   std::vector<double> next_ms, turn_ms;
   std::size_t next_bytes = 0, page_bytes = 0;
 };
@@ -309,10 +319,14 @@ void PrintRun(StepRun& run) {
   if (after_turns == run.after_next) Fail("the grid's page turns did not move from " + run.after_next);
   const long rss_end = session.pid > 0 ? RssKib(session.pid) : -1;
   std::printf("port=%u open_ms=%.1f next_median_ms=%.3f turn_median_ms=%.3f next_bytes=%zu page_bytes=%zu "
-              "rss_before_edit_kib=%ld rss_after_edit_kib=%ld rss_end_kib=%ld "
+              "rss_before_edit_kib=%ld rss_after_edit_kib=%ld rss_end_kib=%ld further_pages=%zu further_grown_kib=%ld "
+              "edit_ms=%.2f first_open_ms=%.1f first_edit_ms=%.2f first_rss_before_edit_kib=%ld "
+              "first_rss_after_edit_kib=%ld "
               "next_samples_ms=%s turn_samples_ms=%s\n",
               session.port, run.open_ms, Median(run.next_ms), Median(run.turn_ms), run.next_bytes, run.page_bytes,
-              session.rss_before_edit, session.rss_after_edit, rss_end, Samples(run.next_ms).c_str(),
+              session.rss_before_edit, session.rss_after_edit, rss_end, run.edit_ms.size(), run.grown_kib,
+              Median(run.edit_ms), run.first_open_ms,
+              run.first->edit_ms, run.first->rss_before_edit, run.first->rss_after_edit, Samples(run.next_ms).c_str(),
               Samples(run.turn_ms).c_str());
 }
 
@@ -331,17 +345,28 @@ int Steps(const Args& options) {
   std::vector<StepRun> runs(ports.size());
   for (std::size_t k = 0; k < ports.size(); ++k) {
     StepRun& run = runs[k];
-    run.session = std::make_unique<EditSession>(static_cast<unsigned short>(ports[k]));
-    run.session->pid = pids[k];
-    const auto start = Clock::now();
-    run.first = run.session->OpenEditPage(options.Get("login"));
-    run.open_ms = MsSince(start);
+    const auto port = static_cast<unsigned short>(ports[k]);
+    run.first = std::make_unique<EditSession>(port);
+    run.first->pid = pids[k];
+    auto start = Clock::now();
+    run.first->OpenEditPage(options.Get("login"));
+    run.first_open_ms = MsSince(start);
+    for (int i = 0; i < kFurtherEditors; ++i) {
+      run.session = std::make_unique<EditSession>(port);
+      run.session->pid = pids[k];
+      start = Clock::now();
+      run.first_number = run.session->OpenEditPage(options.Get("login"));
+      run.open_ms = MsSince(start);
+      run.edit_ms.push_back(run.session->edit_ms);
+      run.grown_kib += run.session->rss_after_edit - run.session->rss_before_edit;
+      if (i + 1 < kFurtherEditors) run.others.push_back(std::move(run.session));
+    }
   }
   for (long i = 0; i < repeat; ++i)
     for (StepRun& run : runs) TimeNext(run);
   for (StepRun& run : runs) {
     run.after_next = CurrentNumber(run.session->Page("EditForm").body);
-    if (run.after_next == run.first) Fail("Next did not move from " + run.first);
+    if (run.after_next == run.first_number) Fail("Next did not move from " + run.first_number);
   }
   for (long i = 0; i < turns; ++i)
     for (StepRun& run : runs) TimeTurn(run);

@@ -7,6 +7,7 @@
 //   load freeport
 //   load latency    --port P [--number KW] [--name KW] [--repeat N]
 //   load throughput --port P [--number KW] [--name KW] [--sessions N] [--seconds S]
+//   load distinct   --port P --keywords FILE [--sessions N] [--seconds S]
 //   load get        --port P [--path /] [--clients N] [--count N] [--seconds S] [--expect-cookie 1]
 //                   [--agent-bytes N]
 //   load save       --port P [--path /] --out FILE
@@ -197,6 +198,68 @@ int Throughput(const Args& options) {
   return setup_failures == sessions ? 1 : 0;
 }
 
+std::vector<std::string> ReadKeywords(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) Fail("cannot read " + path);
+  std::vector<std::string> keywords;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) keywords.push_back(line);
+  return keywords;
+}
+
+double Percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
+}
+
+// Number keywords, every request another one: session t searches keywords
+// t, t + n, t + 2n, ... in turn, so no two sessions ever ask for the same
+// result and none is answered from another's.
+int Distinct(const Args& options) {
+  const auto port = static_cast<unsigned short>(options.Number("port", 0, 1, 65535));
+  const long sessions = options.Number("sessions", 64, 1, 1024);
+  const long seconds = options.Number("seconds", 15, 1, 600);
+  StartWatchdog(seconds + options.Number("limit", 120, 1, 3600));
+  const std::vector<std::string> keywords = ReadKeywords(options.Get("keywords"));
+  if (keywords.size() < static_cast<std::size_t>(sessions)) Fail("fewer keywords than sessions");
+
+  std::atomic<long> requests{0}, errors{0}, setup_failures{0};
+  std::mutex mutex;
+  std::vector<double> latencies;
+  Window window(sessions, seconds);
+  RunThreads(sessions, [&](long t) {
+    Connection connection(port);
+    const auto session = OpenSession(connection, port);
+    std::vector<std::string> mine;
+    for (std::size_t k = static_cast<std::size_t>(t); session && k < keywords.size(); k += sessions)
+      mine.push_back(SearchRequest(port, *session, keywords[k], ""));
+    if (!session) ++setup_failures;
+    window.Wait();
+    if (!session) return;
+    Reply reply;
+    std::vector<double> own;
+    long failed = 0;
+    for (std::size_t i = 0; window.Open(); ++i) {
+      const auto start = Clock::now();
+      if (connection.Exchange(mine[i % mine.size()], reply, 64) && OpsAnswer(reply))
+        own.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      else
+        ++failed;
+    }
+    requests += static_cast<long>(own.size());
+    errors += failed;
+    window.Finish();
+    std::lock_guard guard(mutex);
+    latencies.insert(latencies.end(), own.begin(), own.end());
+  });
+  std::sort(latencies.begin(), latencies.end());
+  const double elapsed = window.Seconds();
+  std::printf("requests=%ld seconds=%.3f rps=%.1f errors=%ld setup_failures=%ld keywords=%zu p50_ms=%.2f p99_ms=%.2f\n",
+              requests.load(), elapsed, elapsed > 0 ? requests / elapsed : 0.0, errors.load(), setup_failures.load(),
+              keywords.size(), Percentile(latencies, 0.5), Percentile(latencies, 0.99));
+  return setup_failures == sessions ? 1 : 0;
+}
+
 int Get(const Args& options) {
   const auto port = static_cast<unsigned short>(options.Number("port", 0, 1, 65535));
   const long clients = options.Number("clients", 8, 1, 1024);
@@ -313,6 +376,7 @@ int main(int argc, char** argv) {
                     {{"freeport", FreePort},
                      {"latency", Latency},
                      {"throughput", Throughput},
+                     {"distinct", Distinct},
                      {"get", Get},
                      {"save", Save},
                      {"ordinary", Ordinary}});

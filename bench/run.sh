@@ -18,6 +18,7 @@ die() { echo "bench/run.sh: $*" >&2; exit 1; }
 command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || bash scripts/install-deps.sh
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$nginx_bin" ] || die "nginx not found (scripts/install-deps.sh installs nginx-light)"
+command -v sqlite3 >/dev/null || die "sqlite3 not found (scripts/install-deps.sh installs it)"
 
 grep -q 'add_subdirectory(bench)' CMakeLists.txt ||
   die "CMakeLists.txt does not add bench/ (option NORVALY_BENCH)"
@@ -37,9 +38,10 @@ median() { printf '%s\n' "$@" | tr ',' '\n' | sed '/^$/d' | sort -g | awk '{ v[N
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 say "making databases in $tmp"
-for w in big small; do mkdir -p "$tmp/$w/wwwroot/DB" "$tmp/$w/wwwroot/files"; done
+for w in big small lab; do mkdir -p "$tmp/$w/wwwroot/DB" "$tmp/$w/wwwroot/files"; done
 "$build/bench/bench_make_db" "$tmp/big/wwwroot/DB/BZ.DB" 100000
 "$build/bench/bench_make_db" "$tmp/small/wwwroot/DB/BZ.DB" 10000
+"$build/bench/bench_make_db" "$tmp/lab/wwwroot/DB/BZ.DB" 5000  # a laboratory's own register
 big_db=$tmp/big/wwwroot/DB/BZ.DB
 small_db=$tmp/small/wwwroot/DB/BZ.DB
 
@@ -93,6 +95,33 @@ for pass in "${passes[@]}"; do
     "${ideal}/s = ${cores} cores / $b_med ms" "$(calc "$(field "$t" rps)/$ideal")" ">= 0.6" \
     "rows $(field "$t" rows); errors $(field "$t" errors)"
 done
+
+# 2b. The same, every request another number keyword: 1,000 standard numbers
+# of the table without their year, as people type them, so no result is
+# ever shared. Tables of a laboratory's size and larger.
+stop_pid "$server_pid"
+say "2b. search throughput, distinct keywords, 64 sessions"
+for w in lab small big; do
+  db=$tmp/$w/wwwroot/DB/BZ.DB
+  rows=$(sqlite3 "$db" "SELECT count(*) FROM BZ")
+  sqlite3 "$db" "SELECT k FROM (SELECT substr(标准号, 1, length(标准号) - 5) AS k, min(rowid) AS r FROM BZ GROUP BY k)
+                 ORDER BY (r * 7919) % 100003 LIMIT 1000" >"$tmp/$w/keywords.txt"
+  start_server "$tmp/$w" "${uncapped[@]}"
+  for pass in "${passes[@]}"; do
+    b1=$(timeout 120 "$bare" --db "$db" --keywords "$tmp/$w/keywords.txt" --repeat 1 --seconds 10)
+    t=$(timeout 300 "$load" distinct --port "$server_port" --sessions 64 --seconds 15 --keywords "$tmp/$w/keywords.txt")
+    b2=$(timeout 120 "$bare" --db "$db" --keywords "$tmp/$w/keywords.txt" --repeat 1 --seconds 10)
+    b_mean=$(calc "($(field "$b1" mean_ms)+$(field "$b2" mean_ms))/2" 4)
+    ideal=$(calc "$cores*1000/$b_mean" 1)
+    record "2b distinct keywords req/s, $rows rows" "$pass" "$(field "$t" rps)/s" \
+      "${ideal}/s = ${cores} cores / $b_mean ms" "$(calc "$(field "$t" rps)/$ideal")" ">= 3" \
+      "$(field "$t" keywords) keywords, bare mean $(field "$b1" rows) rows; errors $(field "$t" errors)"
+    record "2b distinct keywords p99, $rows rows" "$pass" "$(field "$t" p99_ms) ms" "-" "-" "<= 20 ms" \
+      "p50 $(field "$t" p50_ms) ms, 64 sessions"
+  done
+  stop_pid "$server_pid"
+done
+start_server "$tmp/small" "${uncapped[@]}"
 
 # 3. New sessions against nginx sending a static file of the page's size.
 say "3. new sessions vs nginx"

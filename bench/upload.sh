@@ -124,9 +124,11 @@ EOF
     else
       upload_nginx; sync -f "$tmp"; upload_server; sync -f "$tmp"
     fi
+    # The server answers only once the file is on disk: the fair anchor is
+    # nginx writing the body and then syncing it. Without the sync beside it.
     with_sync=$(calc "$size/1048576/($ng_seconds+$ng_sync)" 1)
-    record "5 upload 1 GiB, MiB/s" "$pass" "$mibs MiB/s" "$nmibs MiB/s nginx" "$(calc "$mibs/$nmibs")" ">= 0.8" \
-      "$srv_note (target < 16 MiB); nginx no sync, its fdatasync after took $ng_sync s (nginx+sync $with_sync MiB/s)"
+    record "5 upload 1 GiB, MiB/s" "$pass" "$mibs MiB/s" "$with_sync MiB/s nginx+sync" "$(calc "$mibs/$with_sync")" \
+      ">= 0.8" "$srv_note (target < 16 MiB); nginx without sync $nmibs MiB/s (ratio $(calc "$mibs/$nmibs")), its fdatasync after took $ng_sync s"
   done
   stop_pid "$server_pid"
   stop_pid "$nginx_pid"
@@ -162,10 +164,17 @@ for pass in "${passes[@]}"; do
     "$(field "$steps_small" turn_median_ms) ms" \
     "$(calc "$(field "$steps_big" turn_median_ms)/$(field "$steps_small" turn_median_ms)")" "<= 1.5" \
     "submit 303 + GET /, median of $turns; page $(calc "$(field "$steps_big" page_bytes)/1024" 1) KiB"
-  grown=$(( $(field "$steps_big" rss_after_edit_kib) - $(field "$steps_big" rss_before_edit_kib) ))
-  record "6c RSS of an open edit page, 100k" "$pass" "$(calc "$grown/1024" 1) MiB" \
-    "$(calc "$text_bytes/1048576" 1) MiB text" "$(calc "$grown*1024/$text_bytes")" "-" \
-    "RSS $(calc "$(field "$steps_big" rss_before_edit_kib)/1024" 1) -> $(calc "$(field "$steps_big" rss_after_edit_kib)/1024" 1) MiB; opened in $(field "$steps_big" open_ms) ms (1k: $(field "$steps_small" open_ms) ms)"
+  # Further editors' pages, opened while the first is open, share the
+  # table's rows; the first page's figures are the read of the table itself.
+  further=$(field "$steps_big" further_pages)
+  grown=$(calc "$(field "$steps_big" further_grown_kib)/$further" 1)
+  first_grown=$(( $(field "$steps_big" first_rss_after_edit_kib) - $(field "$steps_big" first_rss_before_edit_kib) ))
+  record "6c RSS of one open edit page, 100k" "$pass" "$(calc "$grown/1024" 2) MiB" \
+    "$(calc "$text_bytes/1048576" 1) MiB text" "$(calc "$grown*1024/$text_bytes")" "<= 1 MiB" \
+    "mean of $further further editors; the first (reads the shared table): +$(calc "$first_grown/1024" 1) MiB"
+  record "6d opening the edit page, 100k vs 1k" "$pass" "$(field "$steps_big" edit_ms) ms" \
+    "$(field "$steps_small" edit_ms) ms" "$(calc "$(field "$steps_big" edit_ms)/$(field "$steps_small" edit_ms)")" "<= 1.5" \
+    "edit link + GET /, median of $further; first editor $(field "$steps_big" first_edit_ms) / $(field "$steps_small" first_edit_ms) ms"
 done
 
 if [ $records = 1 ]; then

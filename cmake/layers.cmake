@@ -45,7 +45,7 @@ file(GLOB NORVALY_WEB_SOURCES CONFIGURE_DEPENDS ${NORVALY_ROOT}/web/*.cpp)
 add_library(norvaly_web STATIC ${NORVALY_WEB_SOURCES})
 norvaly_headers(norvaly_web web)
 target_link_libraries(norvaly_web PUBLIC norvaly_http norvaly_data nlohmann_json::nlohmann_json
-                      PRIVATE fmt::fmt PkgConfig::SODIUM)
+                      PRIVATE fmt::fmt PkgConfig::SODIUM ZLIB::ZLIB)
 
 file(GLOB NORVALY_GRID_SOURCES CONFIGURE_DEPENDS ${NORVALY_ROOT}/grid/*.cpp)
 add_library(norvaly_grid STATIC ${NORVALY_GRID_SOURCES})

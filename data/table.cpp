@@ -5,7 +5,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
+#include <stdexcept>
+#include <tuple>
+#include <unordered_map>
 
 #include "data/statement.h"
 #include "util/ascii.h"
@@ -68,6 +73,143 @@ bool SameKey(const std::vector<std::shared_ptr<sqlite3_value>>& a,
 const char* const kUpdateConflict = "Update command updated 0 instead of 1 record";
 const char* const kDeleteConflict = "Delete command deleted 0 instead of 1 record";
 
+using Key = std::vector<std::shared_ptr<sqlite3_value>>;
+using Values = std::vector<std::optional<std::string>>;
+
+}  // namespace
+
+// Immutable once made. The key values are read (and bound) only under the
+// connection's lock, since the engine may note a conversion inside a value.
+struct SharedTableRows {
+  struct Row {
+    Key key;
+    Values values;
+  };
+  using Chunk = std::vector<Row>;
+
+  TFDConnection::DataVersion version;
+  std::vector<std::string> columns;
+  std::vector<std::string> key_columns;  // the primary key's, else "rowid"
+  std::vector<std::shared_ptr<const Chunk>> chunks;
+  std::vector<int> starts;  // row number of each chunk's first row
+  int count = 0;
+
+  int ChunkOf(int row) const {
+    return static_cast<int>(std::upper_bound(starts.begin(), starts.end(), row) - starts.begin()) - 1;
+  }
+  const Row& At(int row) const {
+    const int c = ChunkOf(row);
+    return (*chunks[c])[row - starts[c]];
+  }
+  void Push(std::shared_ptr<const Chunk> chunk) {
+    starts.push_back(count);
+    count += static_cast<int>(chunk->size());
+    chunks.push_back(std::move(chunk));
+  }
+};
+
+namespace {
+
+using Row = SharedTableRows::Row;
+using Chunk = SharedTableRows::Chunk;
+
+// Rows a chunk holds when made afresh: small, since editors read the table
+// seconds apart while others save all over it, and a version read then
+// shares only the chunks nobody touched; the chunk list (a pointer a
+// chunk) stays well below the rows' own size.
+constexpr std::size_t kChunkRows = 32;
+
+// A key as bytes, to find the chunk of the previous version it starts.
+std::string KeyText(const Key& key) {
+  std::string out;
+  for (const auto& v : key) {
+    sqlite3_value* value = v.get();
+    const int type = sqlite3_value_type(value);
+    out += static_cast<char>(type);
+    if (type == SQLITE_INTEGER) {
+      const std::int64_t n = sqlite3_value_int64(value);
+      out.append(reinterpret_cast<const char*>(&n), sizeof n);
+    } else if (type == SQLITE_FLOAT) {
+      const double d = sqlite3_value_double(value);
+      out.append(reinterpret_cast<const char*>(&d), sizeof d);
+    } else if (type != SQLITE_NULL) {
+      const auto* bytes = static_cast<const char*>(sqlite3_value_blob(value));
+      const int n = sqlite3_value_bytes(value);
+      out.append(reinterpret_cast<const char*>(&n), sizeof n);
+      if (n > 0) out.append(bytes, static_cast<std::size_t>(n));
+    }
+  }
+  return out;
+}
+
+bool SameRow(const Row& a, const Row& b) { return a.values == b.values && SameKey(a.key, b.key); }
+
+// Cuts the rows of a new version into chunks, taking over every chunk of the
+// previous version whose rows come again unchanged and in order, so that a
+// version after a save shares all but the chunks that changed.
+class ChunkBuilder {
+ public:
+  ChunkBuilder(const SharedTableRows* previous, SharedTableRows& out) : out_(out) {
+    if (previous)
+      for (const auto& chunk : previous->chunks)
+        if (!chunk->empty()) starts_.emplace(KeyText(chunk->front().key), chunk);
+  }
+
+  void Take(Row row) {
+    if (candidate_) return Match(std::move(row));
+    if (!starts_.empty())
+      if (auto it = starts_.find(KeyText(row.key)); it != starts_.end()) {
+        Flush();
+        candidate_ = it->second;
+        matched_ = 0;
+        return Match(std::move(row));
+      }
+    Append(std::move(row));
+  }
+
+  void Finish() {
+    Abandon();
+    Flush();
+  }
+
+ private:
+  void Match(Row row) {
+    if (SameRow((*candidate_)[matched_], row)) {
+      if (++matched_ < candidate_->size()) return;
+      out_.Push(std::move(candidate_));
+      candidate_.reset();
+      return;
+    }
+    Abandon();
+    Append(std::move(row));
+  }
+
+  // The rows matched so far are new rows after all.
+  void Abandon() {
+    if (!candidate_) return;
+    fresh_.insert(fresh_.end(), candidate_->begin(), candidate_->begin() + static_cast<std::ptrdiff_t>(matched_));
+    candidate_.reset();
+  }
+
+  void Append(Row row) {
+    fresh_.push_back(std::move(row));
+    if (fresh_.size() >= kChunkRows) Flush();
+  }
+
+  void Flush() {
+    if (fresh_.empty()) return;
+    out_.Push(std::make_shared<const Chunk>(std::move(fresh_)));
+    fresh_ = Chunk();
+    fresh_.reserve(kChunkRows);
+  }
+
+  SharedTableRows& out_;
+  std::unordered_map<std::string, std::shared_ptr<const Chunk>> starts_;
+  std::shared_ptr<const Chunk> candidate_;
+  std::size_t matched_ = 0;
+  Chunk fresh_;
+};
+
 }  // namespace
 
 // ---- fields ---------------------------------------------------------------
@@ -75,14 +217,14 @@ const char* const kDeleteConflict = "Delete command deleted 0 instead of 1 recor
 std::string TTableField::AsString() const {
   const TFDTable& t = *table_;
   if (t.current_ < 0) return {};
-  const auto& value = t.records_[t.current_].values[index_];
+  const auto& value = t.ValuesOf(t.current_)[index_];
   return value ? *value : std::string{};
 }
 
 std::int32_t TTableField::AsInteger() const {
   const TFDTable& t = *table_;
   if (t.current_ < 0) return 0;
-  const auto& value = t.records_[t.current_].values[index_];
+  const auto& value = t.ValuesOf(t.current_)[index_];
   if (!value || value->empty()) return 0;
   char* end = nullptr;
   errno = 0;
@@ -94,7 +236,7 @@ std::int32_t TTableField::AsInteger() const {
 
 bool TTableField::IsNull() const {
   const TFDTable& t = *table_;
-  return t.current_ < 0 || !t.records_[t.current_].values[index_];
+  return t.current_ < 0 || !t.ValuesOf(t.current_)[index_];
 }
 
 void TTableField::SetAsString(const std::string& value) { table_->SetField(index_, value); }
@@ -175,52 +317,179 @@ void TFDTable::DataChanged() {
     if (s->OnDataChange) s->OnDataChange(s);
 }
 
+namespace {
+
 // Reads the key columns (the declared primary key, else the rowid, which a
 // table WITHOUT ROWID does not have) and every row.
-void TFDTable::ReadLocked(sqlite3* db) {
-  std::vector<std::string> key_columns;
+std::shared_ptr<SharedTableRows> ReadRowsLocked(sqlite3* db, const std::string& table, const std::string& update_table,
+                                                const SharedTableRows* previous) {
+  auto rows = std::make_shared<SharedTableRows>();
   {
     Statement s(db, "SELECT name FROM pragma_table_info(?) WHERE pk > 0 ORDER BY pk");
-    s.Bind(1, UpdateOptions.UpdateTableName.empty() ? TableName : UpdateOptions.UpdateTableName);
-    while (s.Step()) key_columns.push_back(s.Text(0));
+    s.Bind(1, update_table);
+    while (s.Step()) rows->key_columns.push_back(s.Text(0));
   }
-  if (key_columns.empty()) key_columns.push_back("rowid");
-  const int keys = static_cast<int>(key_columns.size());
-  Statement s(db, "SELECT " + KeyList(key_columns) + ", * FROM " + QuoteIdentifier(TableName));
+  if (rows->key_columns.empty()) rows->key_columns.push_back("rowid");
+  const int keys = static_cast<int>(rows->key_columns.size());
+  Statement s(db, "SELECT " + KeyList(rows->key_columns) + ", * FROM " + QuoteIdentifier(table));
   const int count = s.ColumnCount();
-  std::vector<std::string> columns;
-  for (int i = keys; i < count; ++i) columns.push_back(s.ColumnName(i));
-  std::vector<Record> records;
+  for (int i = keys; i < count; ++i) rows->columns.push_back(s.ColumnName(i));
+  ChunkBuilder chunks(previous, *rows);
   while (s.Step()) {
-    Record r;
+    Row r;
     r.key = ColumnKey(s, keys);
-    r.values.reserve(columns.size());
+    r.values.reserve(rows->columns.size());
     for (int i = keys; i < count; ++i) r.values.push_back(s.NullableText(i));
-    records.push_back(std::move(r));
+    chunks.Take(std::move(r));
   }
-  key_columns_ = std::move(key_columns);
-  columns_ = std::move(columns);
-  records_ = std::move(records);
+  chunks.Finish();
+  return rows;
 }
+
+// The last rows read of each table, while some table still holds them.
+std::mutex shared_mutex;
+std::map<std::tuple<const TFDConnection*, std::string, std::string>, std::weak_ptr<const SharedTableRows>> shared_rows;
+
+// The rows of the table as it is now: those last read while the
+// connection's data version is unchanged, else read anew. Caller holds
+// connection.lock(), so the version belongs to the rows read.
+std::shared_ptr<const SharedTableRows> CurrentRowsLocked(TFDConnection& connection, const std::string& table,
+                                                         const std::string& update_table) {
+  const auto version = connection.DataVersionLocked();
+  const auto id = std::make_tuple(static_cast<const TFDConnection*>(&connection), table, update_table);
+  std::shared_ptr<const SharedTableRows> previous;
+  {
+    std::lock_guard guard(shared_mutex);
+    if (auto it = shared_rows.find(id); it != shared_rows.end()) previous = it->second.lock();
+  }
+  if (previous && previous->version == version) return previous;
+  auto fresh = ReadRowsLocked(connection.handle(), table, update_table, previous.get());
+  fresh->version = version;
+  std::lock_guard guard(shared_mutex);
+  std::erase_if(shared_rows, [](const auto& entry) { return entry.second.expired(); });
+  shared_rows[id] = fresh;
+  return fresh;
+}
+
+}  // namespace
 
 // Every row anew, with no change pending.
 void TFDTable::ReadAll() {
   TFDConnection& connection = FindConnection(ConnectionName);
+  std::shared_ptr<const SharedTableRows> rows;
   {
     std::lock_guard guard(connection.lock());
     connection.EnsureConnectedLocked();
-    ReadLocked(connection.handle());
+    rows = CurrentRowsLocked(connection, TableName,
+                             UpdateOptions.UpdateTableName.empty() ? TableName : UpdateOptions.UpdateTableName);
   }
+  base_ = std::move(rows);
+  columns_ = base_->columns;
+  key_columns_ = base_->key_columns;
+  hidden_.clear();
+  changed_.clear();
+  added_.clear();
   deletions_.clear();
   saved_.reset();
   modified_ = false;
 }
 
+int TFDTable::SharedCount() const { return base_ ? base_->count - static_cast<int>(hidden_.size()) : 0; }
+
+int TFDTable::RecordCount() const { return SharedCount() + static_cast<int>(added_.size()); }
+
+// The k-th row not hidden: k plus the hidden rows at or before it.
+int TFDTable::BaseIndex(int record) const {
+  std::size_t before = 0;
+  for (;;) {
+    const auto n = static_cast<std::size_t>(
+        std::upper_bound(hidden_.begin(), hidden_.end(), record + static_cast<int>(before)) - hidden_.begin());
+    if (n == before) return record + static_cast<int>(before);
+    before = n;
+  }
+}
+
+const TFDTable::Record* TFDTable::OwnRecord(int record) const {
+  const int shared = SharedCount();
+  if (record >= shared) return &added_[static_cast<std::size_t>(record - shared)];
+  const auto it = changed_.find(BaseIndex(record));
+  return it == changed_.end() ? nullptr : &it->second;
+}
+
+const TFDTable::Values& TFDTable::ValuesOf(int record) const {
+  if (const Record* own = OwnRecord(record)) return own->values;
+  return base_->At(BaseIndex(record)).values;
+}
+
+const TFDTable::Key& TFDTable::KeyOf(int record) const {
+  if (const Record* own = OwnRecord(record)) return own->key;
+  return base_->At(BaseIndex(record)).key;
+}
+
+TFDTable::Record TFDTable::RecordAt(int record) const {
+  if (const Record* own = OwnRecord(record)) return *own;
+  const Row& row = base_->At(BaseIndex(record));
+  Record r;
+  r.key = row.key;
+  r.values = row.values;
+  return r;
+}
+
+TFDTable::Record& TFDTable::Own(int record) {
+  const int shared = SharedCount();
+  if (record >= shared) return added_[static_cast<std::size_t>(record - shared)];
+  const int base = BaseIndex(record);
+  auto it = changed_.find(base);
+  if (it == changed_.end()) it = changed_.emplace(base, RecordAt(record)).first;
+  return it->second;
+}
+
+void TFDTable::Erase(int record) {
+  const int shared = SharedCount();
+  if (record >= shared) {
+    added_.erase(added_.begin() + (record - shared));
+    return;
+  }
+  const int base = BaseIndex(record);
+  changed_.erase(base);
+  hidden_.insert(std::upper_bound(hidden_.begin(), hidden_.end(), base), base);
+}
+
+void TFDTable::Tidy(int record) {
+  if (record < 0 || record >= SharedCount()) return;
+  const int base = BaseIndex(record);
+  const auto it = changed_.find(base);
+  if (it == changed_.end()) return;
+  const Record& r = it->second;
+  const Row& row = base_->At(base);
+  if (r.status == Status::kUnchanged && r.error.empty() && !r.original && r.key == row.key && r.values == row.values)
+    changed_.erase(it);
+}
+
+template <typename F>
+void TFDTable::ForEachOwn(F&& f) {
+  for (auto& [base, r] : changed_) f(r);
+  for (auto& r : added_) f(r);
+}
+
+template <typename F>
+void TFDTable::ForEachOwn(F&& f) const {
+  for (const auto& [base, r] : changed_) f(r);
+  for (const auto& r : added_) f(r);
+}
+
+const void* TFDTable::SharedChunk(int record) const {
+  if (record < 0 || record >= SharedCount()) return nullptr;
+  const int base = BaseIndex(record);
+  if (changed_.count(base)) return nullptr;
+  return base_->chunks[static_cast<std::size_t>(base_->ChunkOf(base))].get();
+}
+
 void TFDTable::Open() {
   if (Active()) return;
   ReadAll();
-  current_ = records_.empty() ? -1 : 0;
-  eof_ = records_.empty();
+  current_ = RecordCount() == 0 ? -1 : 0;
+  eof_ = RecordCount() == 0;
   SetState(dsBrowse);
   DataChanged();
 }
@@ -228,24 +497,30 @@ void TFDTable::Open() {
 void TFDTable::Refresh() {
   CheckActive();
   Cancel();
-  const Key current_key = current_ >= 0 ? records_[current_].key : Key{};
+  const Key current_key = current_ >= 0 ? KeyOf(current_) : Key{};
   const int current_index = current_;
   ReadAll();
-  current_ = records_.empty() ? -1 : std::clamp(current_index, 0, RecordCount() - 1);
+  current_ = RecordCount() == 0 ? -1 : std::clamp(current_index, 0, RecordCount() - 1);
   if (!current_key.empty())
-    for (int i = 0; i < RecordCount(); ++i)
-      if (SameKey(records_[i].key, current_key)) {
-        current_ = i;
-        break;
-      }
-  eof_ = records_.empty();
+    if (const int found = FindKey(current_key); found >= 0) current_ = found;
+  eof_ = RecordCount() == 0;
   DataChanged();
+}
+
+int TFDTable::FindKey(const Key& key) const {
+  TFDConnection& connection = FindConnection(ConnectionName);
+  std::lock_guard guard(connection.lock());
+  for (int i = 0; i < RecordCount(); ++i)
+    if (SameKey(KeyOf(i), key)) return i;
+  return -1;
 }
 
 void TFDTable::Close() {
   if (!Active()) return;
-  records_.clear();
-  records_.shrink_to_fit();
+  base_.reset();
+  hidden_.clear();
+  changed_.clear();
+  added_.clear();
   deletions_.clear();
   columns_.clear();
   key_columns_.clear();
@@ -268,7 +543,7 @@ void TFDTable::EndEditing() {
 void TFDTable::MoveTo(int record) {
   CheckActive();
   EndEditing();
-  if (records_.empty()) return;
+  if (RecordCount() == 0) return;
   current_ = std::clamp(record, 0, RecordCount() - 1);
   eof_ = false;
   DataChanged();
@@ -285,13 +560,13 @@ void TFDTable::Prior() {
     --current_;
     DataChanged();
   }
-  eof_ = records_.empty();
+  eof_ = RecordCount() == 0;
 }
 
 void TFDTable::Next() {
   CheckActive();
   EndEditing();
-  if (records_.empty()) return;
+  if (RecordCount() == 0) return;
   if (current_ + 1 < RecordCount()) {
     ++current_;
     DataChanged();
@@ -304,17 +579,17 @@ void TFDTable::Edit() {
   CheckActive();
   if (Editing()) return;
   modified_ = false;
-  if (records_.empty()) {
+  if (RecordCount() == 0) {
     Record blank;
     blank.values.resize(columns_.size());
     blank.status = Status::kInserted;
-    records_.push_back(std::move(blank));
+    added_.push_back(std::move(blank));
     current_ = 0;
     eof_ = false;
     saved_.reset();
     SetState(dsInsert);
   } else {
-    saved_ = records_[current_];
+    saved_ = RecordAt(current_);
     SetState(dsEdit);
   }
   DataChanged();
@@ -326,7 +601,7 @@ void TFDTable::Append() {
   Record blank;
   blank.values.resize(columns_.size());
   blank.status = Status::kInserted;
-  records_.push_back(std::move(blank));
+  added_.push_back(std::move(blank));
   current_ = RecordCount() - 1;
   eof_ = false;
   saved_.reset();
@@ -337,18 +612,19 @@ void TFDTable::Append() {
 
 void TFDTable::SetField(int index, std::optional<std::string> value) {
   if (!Editing()) throw Error("Dataset not in edit or insert mode");
-  Record& r = records_[current_];
-  r.values[index] = std::move(value);
+  Own(current_).values[index] = std::move(value);
   modified_ = true;
   DataChanged();
 }
 
 void TFDTable::Post() {
   if (!Editing()) return;
-  Record& r = records_[current_];
-  if (state_ == dsEdit && modified_ && r.status == Status::kUnchanged) {
-    r.status = Status::kModified;
-    if (!r.original) r.original = std::make_shared<std::vector<std::optional<std::string>>>(saved_->values);
+  if (state_ == dsEdit && modified_) {
+    Record& r = Own(current_);
+    if (r.status == Status::kUnchanged) {
+      r.status = Status::kModified;
+      if (!r.original) r.original = std::make_shared<std::vector<std::optional<std::string>>>(saved_->values);
+    }
   }
   saved_.reset();
   modified_ = false;
@@ -360,12 +636,13 @@ void TFDTable::Post() {
 void TFDTable::Cancel() {
   if (!Editing()) return;
   if (state_ == dsInsert) {
-    records_.erase(records_.begin() + current_);
+    Erase(current_);
     if (current_ >= RecordCount()) current_ = RecordCount() - 1;
   } else if (saved_) {
-    records_[current_] = std::move(*saved_);
+    Own(current_) = std::move(*saved_);
+    Tidy(current_);
   }
-  eof_ = records_.empty();
+  eof_ = RecordCount() == 0;
   saved_.reset();
   modified_ = false;
   SetState(dsBrowse);
@@ -375,25 +652,28 @@ void TFDTable::Cancel() {
 void TFDTable::Delete() {
   CheckActive();
   if (state_ == dsInsert) return Cancel();
-  if (records_.empty()) Fail("Cannot perform this operation on an empty dataset");
-  if (state_ == dsEdit && saved_) records_[current_] = std::move(*saved_);
+  if (RecordCount() == 0) Fail("Cannot perform this operation on an empty dataset");
+  if (state_ == dsEdit && saved_) Own(current_) = std::move(*saved_);
   saved_.reset();
   modified_ = false;
-  Record& r = records_[current_];
   // Written only where the row is still as read: a pending change's
   // original, not its values.
-  if (!r.key.empty()) deletions_.push_back({r.key, r.original ? *r.original : r.values, {}, false});
-  records_.erase(records_.begin() + current_);
+  const Record* own = OwnRecord(current_);
+  const Key& key = KeyOf(current_);
+  if (!key.empty()) deletions_.push_back({key, own && own->original ? *own->original : ValuesOf(current_), {}, false});
+  Erase(current_);
   if (current_ >= RecordCount()) current_ = RecordCount() - 1;
-  eof_ = records_.empty();
+  eof_ = RecordCount() == 0;
   SetState(dsBrowse);
   DataChanged();
 }
 
 int TFDTable::ChangeCount() const {
   int n = static_cast<int>(deletions_.size());
-  for (const auto& r : records_)
-    if (r.status != Status::kUnchanged && !(Editing() && &r == &records_[current_] && state_ == dsInsert)) ++n;
+  const Record* inserting = state_ == dsInsert ? OwnRecord(current_) : nullptr;
+  ForEachOwn([&](const Record& r) {
+    if (r.status != Status::kUnchanged && &r != inserting) ++n;
+  });
   return n;
 }
 
@@ -401,9 +681,10 @@ std::vector<TFailedUpdate> TFDTable::FailedUpdates() const {
   std::vector<TFailedUpdate> failed;
   for (const auto& d : deletions_)
     if (!d.error.empty()) failed.push_back({ukDelete, d.original, d.error, d.conflict});
-  for (const auto& r : records_)
+  ForEachOwn([&](const Record& r) {
     if (!r.error.empty())
       failed.push_back({r.status == Status::kInserted ? ukInsert : ukModify, r.values, r.error, r.conflict});
+  });
   return failed;
 }
 
@@ -411,8 +692,9 @@ std::vector<std::string> TFDTable::PendingErrors() const {
   std::vector<std::string> errors;
   for (const auto& d : deletions_)
     if (!d.error.empty()) errors.push_back(d.error);
-  for (const auto& r : records_)
+  ForEachOwn([&](const Record& r) {
     if (!r.error.empty()) errors.push_back(r.error);
+  });
   return errors;
 }
 
@@ -434,11 +716,9 @@ int TFDTable::ApplyUpdates(int max_errors) {
       ++it;
     }
   }
-  for (auto& r : records_) {
-    if (!may_go_on()) break;
-    if (r.status == Status::kUnchanged) continue;
-    if (!ApplyRecordLocked(db, r)) ++failures;
-  }
+  ForEachOwn([&](Record& r) {
+    if (may_go_on() && r.status != Status::kUnchanged && !ApplyRecordLocked(db, r)) ++failures;
+  });
   DataChanged();
   return failures;
 }
@@ -570,7 +850,8 @@ bool TFDTable::Locate(const std::string& field, const std::string& key, unsigned
   };
   const std::string wanted = fold(key);
   for (int i = 0; i < RecordCount(); ++i) {
-    const std::string value = fold(records_[i].values[index].value_or(""));
+    const auto& field_value = ValuesOf(i)[index];
+    const std::string value = fold(field_value ? field_value->substr(0, wanted.size() + 1) : std::string());
     const bool match = (options & loPartialKey) ? value.compare(0, wanted.size(), wanted) == 0 && value.size() >= wanted.size()
                                                 : value == wanted;
     if (match) {
@@ -596,7 +877,8 @@ TTableField TFDTable::FieldByName(const std::string& name) {
 }
 
 const std::optional<std::string>& TFDTable::ValueAt(int record, int field) const {
-  return records_.at(record).values.at(field);
+  if (record < 0 || record >= RecordCount()) throw std::out_of_range("record " + std::to_string(record));
+  return ValuesOf(record).at(field);
 }
 
 }  // namespace data

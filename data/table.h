@@ -1,6 +1,8 @@
 // The table dataset: all rows of one table held in memory, a current
 // record, the editing states, and cached updates that are written to the
-// table when applied. Rows are identified by the table's declared primary
+// table when applied. Tables that read the same version of a table share
+// its rows (immutable chunks, reference-counted); each keeps only its own
+// changes beside them, so an editor costs little more than what it changed. Rows are identified by the table's declared primary
 // key, else by the engine's rowid; a change is written only where the row
 // still holds the values this table read, so a stale change never lands on
 // a row that someone else changed or that took over a freed rowid.
@@ -8,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +45,8 @@ struct TFailedUpdate {
 };
 
 class TFDTable;
+// Rows of one version of a table, as read; shared by the tables that read it.
+struct SharedTableRows;
 
 // One column of the current record.
 class TTableField {
@@ -113,7 +118,7 @@ class TFDTable {
   bool Locate(const std::string& field, const std::string& key, unsigned options);
 
   // Records visible, a record being inserted included.
-  int RecordCount() const { return static_cast<int>(records_.size()); }
+  int RecordCount() const;
   // 0-based number of the current record, -1 when there is none.
   int RecNo() const { return current_; }
   // Ends editing, then makes record n current.
@@ -134,6 +139,10 @@ class TFDTable {
   // Drops every pending change and reads the table again; the current
   // record stays current while it is still there.
   void Refresh();
+
+  // The shared block of rows a record was read into; nullptr for a record of
+  // this table's own (changed or added). Equal for two tables that share it.
+  const void* SharedChunk(int record) const;
 
  private:
   friend class TTableField;
@@ -157,7 +166,6 @@ class TFDTable {
     std::string error;
     bool conflict = false;
   };
-
   void CheckActive() const;
   void EndEditing();
   void SetState(TDataSetState state);
@@ -165,7 +173,24 @@ class TFDTable {
   void SetField(int index, std::optional<std::string> value);
   [[noreturn]] void Fail(const std::string& message) const;
   void ReadAll();
-  void ReadLocked(sqlite3* db);
+  const Values& ValuesOf(int record) const;
+  const Key& KeyOf(int record) const;
+  // The record when this table holds its own copy (changed or added), else nullptr.
+  const Record* OwnRecord(int record) const;
+  // The record as this table holds it, made its own first when shared.
+  Record& Own(int record);
+  Record RecordAt(int record) const;
+  void Erase(int record);
+  // Gives a changed record back to the shared rows when it again equals them.
+  void Tidy(int record);
+  int SharedCount() const;
+  // The base row that a visible record below SharedCount() shows.
+  int BaseIndex(int record) const;
+  int FindKey(const Key& key) const;
+  template <typename F>
+  void ForEachOwn(F&& f);
+  template <typename F>
+  void ForEachOwn(F&& f) const;
   bool ApplyRecordLocked(sqlite3* db, Record& record);
   bool ApplyDeletionLocked(sqlite3* db, Deletion& deletion);
   void RefreshRecordLocked(sqlite3* db, Record& record);
@@ -179,7 +204,13 @@ class TFDTable {
   TDataSetState state_ = dsInactive;
   std::vector<std::string> columns_;
   std::vector<std::string> key_columns_;  // the primary key's, else "rowid"
-  std::vector<Record> records_;
+  // The rows as read, shared; then this table's own view of them: rows it
+  // deleted (base indexes, sorted), rows it changed, and rows it added after
+  // them. Visible records are the base rows not hidden, then the added ones.
+  std::shared_ptr<const SharedTableRows> base_;
+  std::vector<int> hidden_;
+  std::map<int, Record> changed_;
+  std::vector<Record> added_;
   std::vector<Deletion> deletions_;
   int current_ = -1;
   bool eof_ = true;

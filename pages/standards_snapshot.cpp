@@ -1,5 +1,9 @@
 #include "pages/standards_snapshot.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 #include "data/query.h"
 #include "util/ascii.h"
 
@@ -12,6 +16,34 @@ std::shared_ptr<const StandardsSnapshot> current;
 // either case: a substring of the lower-cased value.
 bool Contains(const std::string& folded_value, const std::string& folded_keyword) {
   return folded_value.find(folded_keyword) != std::string::npos;
+}
+
+// Where needle first occurs in text, or nullptr: sixteen places at a time,
+// only where its first and last bytes both sit is the rest compared. A
+// column of 100,000 rows is scanned for every search, so this is the
+// search's cost.
+const char* Find(const char* text, std::size_t size, const std::string& needle) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  const std::size_t m = needle.size();
+  if (m < 2 || size < m) return static_cast<const char*>(memmem(text, size, needle.data(), m));
+  Bytes first, last;
+  for (int k = 0; k < 16; ++k) {
+    first[k] = static_cast<unsigned char>(needle.front());
+    last[k] = static_cast<unsigned char>(needle.back());
+  }
+  std::size_t i = 0;
+  for (; i + m - 1 + 16 <= size; i += 16) {
+    Bytes head, tail;
+    std::memcpy(&head, text + i, 16);
+    std::memcpy(&tail, text + i + m - 1, 16);
+    const auto both = (head == first) & (tail == last);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &both, 16);
+    if ((halves[0] | halves[1]) == 0) continue;
+    for (int k = 0; k < 16; ++k)
+      if (both[k] && std::memcmp(text + i + k + 1, needle.data() + 1, m - 2) == 0) return text + i + k;
+  }
+  return static_cast<const char*>(memmem(text + i, size - i, needle.data(), m));
 }
 
 }  // namespace
@@ -28,6 +60,7 @@ std::shared_ptr<const StandardsSnapshot> StandardsSnapshot::CurrentLocked(data::
   auto fresh = std::make_shared<StandardsSnapshot>();
   fresh->version_ = version;
   fresh->Read(connection_name, query_name);
+  fresh->Index();
   if (fresh->mirrored_) fresh->full_list_ = std::make_shared<const std::string>(full_list_script(fresh->rows_));
   std::lock_guard guard(current_mutex);
   current = fresh;
@@ -62,14 +95,56 @@ void StandardsSnapshot::Read(const std::string& connection_name, const std::stri
   }
 }
 
+// Rows end in a byte no keyword holds (one that does is matched row by
+// row), so a hit never runs from one row into the next.
+constexpr char kRowEnd = '\0';
+
+void StandardsSnapshot::Index() {
+  for (Column* column : {&numbers_, &names_}) {
+    const bool numbers = column == &numbers_;
+    std::size_t size = 0;
+    for (const auto& r : rows_) size += (numbers ? r.number_folded : r.name_folded).size() + 1;
+    column->text.reserve(size);
+    column->starts.reserve(rows_.size() + 1);
+    for (const auto& r : rows_) {
+      column->starts.push_back(column->text.size());
+      column->text += numbers ? r.number_folded : r.name_folded;
+      column->text += kRowEnd;
+    }
+    column->starts.push_back(column->text.size());
+  }
+}
+
+std::vector<std::size_t> StandardsSnapshot::RowsContaining(const Column& column, const std::string& keyword) const {
+  std::vector<std::size_t> rows;
+  const char* const text = column.text.data();
+  for (std::size_t at = 0; at < column.text.size();) {
+    const char* hit = Find(text + at, column.text.size() - at, keyword);
+    if (!hit) break;
+    const auto offset = static_cast<std::size_t>(hit - text);
+    const auto next = std::upper_bound(column.starts.begin(), column.starts.end(), offset);
+    rows.push_back(static_cast<std::size_t>(next - column.starts.begin()) - 1);
+    at = *next;
+  }
+  return rows;
+}
+
 std::vector<const StandardsSnapshot::Row*> StandardsSnapshot::Matches(const std::string& number_keyword,
                                                                       const std::string& name_keyword) const {
   const std::string a = util::ToLowerAscii(number_keyword), b = util::ToLowerAscii(name_keyword);
+  auto keep = [&](const Row& r) {
+    if (!a.empty() && (r.number_null || !Contains(r.number_folded, a))) return false;
+    return b.empty() || (!r.name_null && Contains(r.name_folded, b));
+  };
   std::vector<const Row*> matches;
-  for (const auto& r : rows_) {
-    if (!a.empty() && (r.number_null || !Contains(r.number_folded, a))) continue;
-    if (!b.empty() && (r.name_null || !Contains(r.name_folded, b))) continue;
-    matches.push_back(&r);
+  const std::string& first = a.empty() ? b : a;
+  if (first.empty() || first.find(kRowEnd) != std::string::npos || b.find(kRowEnd) != std::string::npos) {
+    for (const auto& r : rows_)
+      if (keep(r)) matches.push_back(&r);
+    return matches;
   }
+  // Only rows that hold the first keyword are looked at one by one.
+  for (std::size_t row : RowsContaining(a.empty() ? names_ : numbers_, first))
+    if (keep(rows_[row])) matches.push_back(&rows_[row]);
   return matches;
 }

@@ -109,9 +109,18 @@ class StandardsSnapshot {
 
  private:
   void Read(const std::string& connection_name, const std::string& query_name);
+  // The folded texts of one searched column, one after the other, and where
+  // each row's begins: one scan of the whole column finds a keyword's rows.
+  struct Column {
+    std::string text;
+    std::vector<std::size_t> starts;  // one per row, then the end
+  };
+  void Index();
+  std::vector<std::size_t> RowsContaining(const Column& column, const std::string& folded_keyword) const;
 
   data::TFDConnection::DataVersion version_;
   std::vector<Row> rows_;
+  Column numbers_, names_;
   std::shared_ptr<const std::string> full_list_;
   bool mirrored_ = true;
   mutable SharedResults results_;

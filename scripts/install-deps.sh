@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config
-  libboost-dev libsqlite3-dev sqlite3
+  libboost-dev libsqlite3-dev sqlite3 zlib1g-dev
   nlohmann-json3-dev libfmt-dev libsodium-dev libcli11-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev

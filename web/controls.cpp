@@ -54,9 +54,22 @@ void Control::SetEnabled(bool value) {
 
 void Control::SetHint(std::string value) { hint_ = std::move(value); }
 
+const std::shared_ptr<const std::string>& Control::ScriptText() const {
+  if (!script_ && packed_) script_ = packed_->Unpack();
+  return script_;
+}
+
 const std::string& Control::Script() const {
   static const std::string empty;
-  return script_ ? *script_ : empty;
+  const auto& text = ScriptText();
+  return text ? *text : empty;
+}
+
+void Control::PackScripts() {
+  for (auto& child : children_) child->PackScripts();
+  if (!script_ || script_->size() < kSharedScriptSize || script_->size() > kMaxPackedScriptSize) return;
+  if (!packed_) packed_ = Pack(script_);
+  script_.reset();
 }
 
 void Control::SetScript(std::string text) {
@@ -65,6 +78,7 @@ void Control::SetScript(std::string text) {
 
 void Control::SetScript(std::shared_ptr<const std::string> text) {
   script_ = std::move(text);
+  packed_.reset();
   MarkChanged(kWhole);
 }
 
@@ -96,11 +110,12 @@ std::optional<std::string> Control::MarkerValue(std::string_view name) const {
 void Control::RenderScriptElement(std::string& out) const {
   if (!HasScript()) return;
   auto resolve = [this](std::string_view n) { return MarkerValue(n); };
+  const auto& script = ScriptText();
   out += "<script>";
-  if (script_->size() >= kSharedScriptSize && PieceCollector::Active())
-    PieceCollector::Active()->Reference(out, RenderShared(script_, html_name_, resolve));
+  if (script->size() >= kSharedScriptSize && PieceCollector::Active())
+    PieceCollector::Active()->Reference(out, RenderShared(script, html_name_, resolve));
   else
-    out += ReplaceMarkers(*script_, resolve);
+    out += ReplaceMarkers(*script, resolve);
   out += "</script>";
 }
 

@@ -18,6 +18,8 @@
 
 namespace web {
 
+class PackedScript;  // web/pieces.h
+
 class TIWAppForm;
 
 // Name=value pairs of an event, in the order they arrived.
@@ -72,6 +74,9 @@ class Control {
   void SetScript(std::string text);
   // Shares one large script between many pages without copying it.
   void SetScript(std::shared_ptr<const std::string> text);
+  // Keeps large scripts of this control and those inside it packed until
+  // they are next needed; called once a request's answer is made.
+  void PackScripts();
 
   TAsyncEvent OnAsyncClick;
   std::vector<TIWBSCustomAsyncEvent> CustomAsyncEvents;
@@ -134,7 +139,7 @@ class Control {
   // common attributes, the children, closing.
   void RenderBlock(std::string& out, std::string_view opening, std::string_view inner_open,
                    std::string_view closing) const;
-  bool HasScript() const { return script_ && !script_->empty(); }
+  bool HasScript() const { return (script_ && !script_->empty()) || packed_; }
 
  private:
   void AdoptChild(std::unique_ptr<Control> child);
@@ -146,7 +151,9 @@ class Control {
   bool visible_ = true;
   bool enabled_ = true;
   std::string hint_;
-  std::shared_ptr<const std::string> script_;
+  const std::shared_ptr<const std::string>& ScriptText() const;
+  mutable std::shared_ptr<const std::string> script_;  // null while packed
+  std::shared_ptr<const PackedScript> packed_;
   unsigned changes_ = 0;
 };
 

@@ -153,6 +153,7 @@ http::Response Dispatcher::StartPage(const http::Request& request, const http::P
       form->Show();
     }
     page = form->RenderPagePieces();
+    form->PackScripts();
   } catch (const std::exception& e) {
     page = {std::make_shared<const std::string>(NoticePage(settings_.cookie_name, "错误", e.what()))};
     status = bhttp::status::internal_server_error;
@@ -237,6 +238,7 @@ http::Response Dispatcher::Dispatch(const http::Request& request, const http::Pe
   if (session->TakeRenewRequest())
     if (auto id = store_.Renew(*session)) outcome.cookie = SessionCookie(settings_.cookie_name, *id);
   http::Response answer = reply.Ran(outcome);
+  if (TIWAppForm* active = session->ActiveForm()) active->PackScripts();
   session->Touch();
   return answer;
 }

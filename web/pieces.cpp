@@ -1,6 +1,9 @@
 #include "web/pieces.h"
 
 #include <sodium.h>
+#include <zlib.h>
+
+#include <stdexcept>
 
 #include "web/session.h"
 
@@ -20,7 +23,55 @@ std::mutex cache_mutex;
 std::vector<CacheEntry> cache;  // few entries: one per shared script in use
 constexpr std::size_t kCacheEntries = 8;
 
+struct PackEntry {
+  std::weak_ptr<const std::string> source;
+  const std::string* source_address;
+  std::shared_ptr<const PackedScript> packed;
+};
+
+std::mutex pack_mutex;
+std::vector<PackEntry> packs;  // few entries: one per shared script in use
+constexpr std::size_t kPackEntries = 8;
+
 }  // namespace
+
+std::shared_ptr<const std::string> PackedScript::Unpack() const {
+  if (auto source = source_.lock()) return source;
+  std::string text(size_, '\0');
+  uLongf size = static_cast<uLongf>(size_);
+  if (uncompress(reinterpret_cast<Bytef*>(text.data()), &size, reinterpret_cast<const Bytef*>(bytes_.data()),
+                 static_cast<uLong>(bytes_.size())) != Z_OK ||
+      size != size_)
+    throw std::runtime_error("A kept script could not be unpacked");
+  return std::make_shared<const std::string>(std::move(text));
+}
+
+// The fastest level: scripts are packed on the request's path and compress
+// well at any level.
+std::shared_ptr<const PackedScript> Pack(const std::shared_ptr<const std::string>& source) {
+  if (source.use_count() > 1) {
+    std::lock_guard guard(pack_mutex);
+    for (const auto& e : packs)
+      if (e.source_address == source.get() && e.source.lock() == source) return e.packed;
+  }
+  auto packed = std::make_shared<PackedScript>();
+  uLongf size = compressBound(static_cast<uLong>(source->size()));
+  packed->bytes_.resize(size);
+  if (compress2(reinterpret_cast<Bytef*>(packed->bytes_.data()), &size,
+                reinterpret_cast<const Bytef*>(source->data()), static_cast<uLong>(source->size()),
+                Z_BEST_SPEED) != Z_OK)
+    throw std::runtime_error("A script could not be packed");
+  packed->bytes_.resize(size);
+  packed->bytes_.shrink_to_fit();
+  packed->size_ = source->size();
+  packed->source_ = source;
+  if (source.use_count() <= 1) return packed;  // one page's search result: nobody else will ask
+  std::lock_guard guard(pack_mutex);
+  std::erase_if(packs, [](const PackEntry& e) { return e.source.expired(); });
+  if (packs.size() >= kPackEntries) packs.erase(packs.begin());
+  packs.push_back({source, source.get(), packed});
+  return packed;
+}
 
 std::shared_ptr<const std::string> RenderedScript::Json() const {
   std::call_once(json_once_, [this] {

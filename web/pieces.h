@@ -36,6 +36,29 @@ std::shared_ptr<const RenderedScript> RenderShared(const std::shared_ptr<const s
 // Scripts at least this long are shared rather than copied into answers.
 constexpr std::size_t kSharedScriptSize = 32 * 1024;
 
+// A large script as a page keeps it between requests: compressed, since a
+// session is kept for half an hour and its last search result with it.
+class PackedScript {
+ public:
+  // The text again: the original while anybody still holds it, else unpacked.
+  std::shared_ptr<const std::string> Unpack() const;
+  std::size_t packed_size() const { return bytes_.size(); }
+
+ private:
+  friend std::shared_ptr<const PackedScript> Pack(const std::shared_ptr<const std::string>& source);
+  std::weak_ptr<const std::string> source_;
+  std::string bytes_;
+  std::size_t size_ = 0;
+};
+
+// Packing costs the request some 5 ms a MiB; a larger script is a search
+// through most of a large table, which pages searching alike share only
+// while it is kept as it is.
+constexpr std::size_t kMaxPackedScriptSize = 4u * 1024 * 1024;
+
+// Packs source once however many pages hold it (the full list of a version).
+std::shared_ptr<const PackedScript> Pack(const std::shared_ptr<const std::string>& source);
+
 // Collects the shared scripts of one rendering on this thread; the text
 // holds a placeholder for each, replaced when the answer is put together.
 class PieceCollector {

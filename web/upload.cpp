@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "web/session.h"
 
@@ -14,6 +16,13 @@ namespace {
 
 constexpr std::string_view kTempPrefix = ".upload-";
 constexpr std::string_view kTempSuffix = ".part";
+
+// Content is written in large pieces at aligned offsets. The disk starts on
+// each piece at once, so the sync before the answer finds little left to
+// do; pieces well behind are waited for and leave the page cache, so a huge
+// upload neither piles up dirty pages nor stalls at its end.
+constexpr std::size_t kWritePiece = 2u << 20;
+constexpr std::uint64_t kWritebackLag = 32u << 20;
 
 bool IsOurTempName(std::string_view name) {
   if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
@@ -63,6 +72,8 @@ void UploadSpool::OpenItem(const std::string& name) {
   }
   item_ = std::make_unique<TIWFileItem>();
   item_->FileName = name;
+  buffered_ = 0;
+  started_ = settled_ = 0;
   const std::filesystem::path temp = folder_ / (std::string(kTempPrefix) + NewToken() + std::string(kTempSuffix));
   fd_.Reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd_.valid()) {
@@ -71,10 +82,24 @@ void UploadSpool::OpenItem(const std::string& name) {
     return;
   }
   item_->TempPath = temp;
+  if (!buffer_) buffer_.reset(static_cast<char*>(std::aligned_alloc(4096, kWritePiece)));
+  if (!buffer_) throw std::bad_alloc();
 }
 
 void UploadSpool::Append(const char* data, std::size_t size) {
-  if (!fd_.valid() || !item_) return;
+  while (fd_.valid() && item_ && size > 0) {
+    const std::size_t n = std::min(size, kWritePiece - buffered_);
+    std::memcpy(buffer_.get() + buffered_, data, n);
+    buffered_ += n;
+    data += n;
+    size -= n;
+    if (buffered_ == kWritePiece) WriteBuffer();
+  }
+}
+
+bool UploadSpool::WriteBuffer() {
+  const char* data = buffer_.get();
+  std::size_t size = buffered_;
   while (size > 0) {
     ssize_t n = ::write(fd_.get(), data, size);
     if (n < 0 && errno == EINTR) continue;
@@ -84,16 +109,35 @@ void UploadSpool::Append(const char* data, std::size_t size) {
       fd_.Reset();
       ::unlink(item_->TempPath.c_str());
       item_->TempPath.clear();
-      return;
+      return false;
     }
     data += n;
     size -= static_cast<std::size_t>(n);
     item_->Size += static_cast<std::size_t>(n);
   }
+  buffered_ = 0;
+  StartWriteback();
+  return true;
+}
+
+// Only hints and waits: the fdatasync at the end is what makes the upload
+// durable, and reports any error.
+void UploadSpool::StartWriteback() {
+  const auto end = static_cast<std::uint64_t>(item_->Size);
+  ::sync_file_range(fd_.get(), static_cast<off_t>(started_), static_cast<off_t>(end - started_),
+                    SYNC_FILE_RANGE_WRITE);
+  started_ = end;
+  if (started_ - settled_ < kWritebackLag) return;
+  const std::uint64_t upto = started_ - kWritebackLag / 2;
+  const auto from = static_cast<off_t>(settled_), length = static_cast<off_t>(upto - settled_);
+  ::sync_file_range(fd_.get(), from, length,
+                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  ::posix_fadvise(fd_.get(), from, length, POSIX_FADV_DONTNEED);
+  settled_ = upto;
 }
 
 void UploadSpool::CloseItem() {
-  if (!fd_.valid()) return;
+  if (!fd_.valid() || (buffered_ > 0 && !WriteBuffer())) return;
   // On disk before it replaces anything, so an acknowledged upload survives a crash.
   if (::fdatasync(fd_.get()) != 0 && item_ && item_->Failure.empty()) item_->Failure = std::strerror(errno);
   fd_.Reset();

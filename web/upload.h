@@ -2,6 +2,8 @@
 // folder while it arrives, then handed to the REST event as a file item.
 #pragma once
 
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,12 +34,19 @@ class UploadSpool : public http::UploadSink {
  private:
   void OpenItem(const std::string& name);
   void Append(const char* data, std::size_t size);
+  bool WriteBuffer();
+  void StartWriteback();
   void CloseItem();
 
   std::filesystem::path folder_;
   std::optional<http::MultipartReader> reader_;
   std::unique_ptr<TIWFileItem> item_;
   util::UniqueFd fd_;
+  // Content waits here until a whole piece can be written.
+  std::unique_ptr<char, void (*)(void*)> buffer_{nullptr, std::free};
+  std::size_t buffered_ = 0;
+  std::uint64_t started_ = 0;  // written and handed to the disk up to here
+  std::uint64_t settled_ = 0;  // on disk and out of the page cache up to here
   std::string refusal_;  // what was wrong with the request itself
   Finisher finish_;
 };

@@ -762,3 +762,86 @@ TEST_F(TableDb, DeclaredPrimaryKeysIdentifyRows) {
 }
 
 }  // namespace
+
+// Tables that read one version of the table hold its rows once; what one
+// changes stays its own until applied and read again, and the version read
+// after a save shares every block of rows the save left alone.
+class SharedTableDb : public TableDb {
+ protected:
+  void SetUp() override {
+    TableDb::SetUp();
+    Exec(kSchema);
+    Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+         "INSERT INTO BZ (标准号, 标准名称) SELECT 'N' || i, 'name' || i FROM n");
+    a_ = MakeTable();
+    b_ = MakeTable();
+    a_->Open();
+    b_->Open();
+    for (int r : {0, 100, 101, 600, 1400, 1499}) chunk_[r] = b_->SharedChunk(r);
+  }
+
+  // Changes row 600, deletes row 100 and adds one at the end; pending.
+  void ChangeA() {
+    a_->MoveTo(600);
+    a_->Edit();
+    a_->FieldByName("标准号").SetAsString("N601x");
+    a_->Post();
+    a_->MoveTo(100);
+    a_->Delete();
+    a_->Append();
+    a_->FieldByName("标准号").SetAsString("N1501");
+    a_->Post();
+  }
+
+  std::unique_ptr<TFDTable> a_, b_;
+  std::map<int, const void*> chunk_;
+};
+
+TEST_F(SharedTableDb, PendingChangesStayTheEditorsOwn) {
+  for (const auto& [r, chunk] : chunk_) {
+    ASSERT_NE(chunk, nullptr) << r;
+    EXPECT_EQ(a_->SharedChunk(r), chunk) << r;
+  }
+  EXPECT_NE(chunk_[0], chunk_[1400]);
+  ChangeA();
+  EXPECT_EQ(a_->SharedChunk(100), chunk_[101]);  // N102, still shared
+  EXPECT_EQ(a_->SharedChunk(599), nullptr);    // the changed record is a's own
+  EXPECT_EQ(Cell(a_->ValueAt(599, 0)), "N601x");
+  EXPECT_EQ(Cell(a_->ValueAt(1499, 0)), "N1501");
+  EXPECT_EQ(a_->RecordCount(), 1500);
+  EXPECT_EQ(a_->ChangeCount(), 3);
+  EXPECT_EQ(Cell(b_->ValueAt(600, 0)), "N601");
+  EXPECT_EQ(Cell(b_->ValueAt(100, 0)), "N101");
+  EXPECT_EQ(b_->ChangeCount(), 0);
+  a_->Close();  // never applied: nothing written, b's rows untouched
+  EXPECT_EQ(Keys(), Rows(*b_));
+  EXPECT_EQ(b_->SharedChunk(600), chunk_[600]);
+}
+
+TEST_F(SharedTableDb, AVersionAfterASaveSharesTheBlocksItLeftAlone) {
+  ChangeA();
+  EXPECT_EQ(a_->ApplyUpdates(-1), 0);
+  EXPECT_EQ(a_->ChangeCount(), 0);
+  // Not seen by another until it reads again.
+  EXPECT_EQ(Cell(b_->ValueAt(600, 0)), "N601");
+  EXPECT_EQ(b_->RecordCount(), 1500);
+  auto c = MakeTable();
+  c->Open();
+  EXPECT_EQ(Rows(*c), Keys());
+  EXPECT_EQ(Rows(*c), Rows(*a_));
+  EXPECT_EQ(c->SharedChunk(0), chunk_[0]);        // untouched
+  EXPECT_NE(c->SharedChunk(99), chunk_[100]);     // the deletion's block
+  EXPECT_NE(c->SharedChunk(599), chunk_[600]);    // the change's block
+  EXPECT_EQ(c->SharedChunk(1399), chunk_[1400]);  // untouched, shifted by the deletion
+  EXPECT_EQ(c->SharedChunk(1498), chunk_[1499]);
+  b_->Refresh();
+  EXPECT_EQ(Rows(*b_), Rows(*c));
+  for (int r : {0, 99, 599, 1399, 1499}) EXPECT_EQ(b_->SharedChunk(r), c->SharedChunk(r)) << r;
+  // Read afresh once no table holds the shared rows: the same table.
+  a_->Close();
+  b_->Close();
+  c->Close();
+  auto fresh = MakeTable();
+  fresh->Open();
+  EXPECT_EQ(Rows(*fresh), Keys());
+}

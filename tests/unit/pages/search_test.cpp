@@ -128,6 +128,38 @@ TEST_F(SearchDb, KeywordsMatchLiterallyAndAsTheStatementSelects) {
   }
 }
 
+// The column scan looks at sixteen places at a time: keywords at every
+// place of rows of many lengths, at their ends, and running from one row
+// into the next (which must not match), found as the statement finds them.
+TEST_F(SearchDb, ScansOfLongColumnsMatchAsTheStatementSelects) {
+  std::string values;
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i % 23);
+    const std::string pad = std::string(static_cast<std::size_t>(i % 37), 'x') + std::string(i % 5, 'y');
+    values += (values.empty() ? "" : ",") + ("('" + pad + "Ab" + n + "Q', '名" + pad + n + "称', '', '')");
+  }
+  Exec("INSERT INTO BZ VALUES " + values);
+  auto statement_numbers = [](const std::string& a, const std::string& b) {
+    data::TFDQuery statement("qry1");
+    PrepareSearch(statement, a, b);
+    statement.Open();
+    std::vector<std::string> selected;
+    for (; !statement.Eof(); statement.Next()) selected.push_back(statement.FieldByName("标准号").AsString());
+    return selected;
+  };
+  const std::vector<std::pair<std::string, std::string>> keywords = {
+      {"ab1", ""}, {"AB12Q", ""}, {"q", ""}, {"yab", ""}, {"Qx", ""}, {"qxx", ""}, {"b7q", ""},
+      {std::string(30, 'x') + "yy", ""}, {"x", "称"}, {"", "0称"}, {"", "称名"}, {"ab2", "y2"}, {"zzz", ""},
+  };
+  for (const auto& [a, b] : keywords) {
+    std::vector<std::string> found;
+    for (const auto& row : Rows(Search(a, b))) found.push_back(row["标准号"]);
+    EXPECT_EQ(found, statement_numbers(a, b)) << "a=" << a << " b=" << b;
+  }
+  EXPECT_EQ(Rows(Search("q", "")).size(), 300u);
+  EXPECT_TRUE(Rows(Search("Qx", "")).empty());
+}
+
 TEST_F(SearchDb, HostileValuesReachTheGridUnchanged) {
   const std::vector<std::string> values = {
       "say \"hi\"", "back\\slash", "line\nbreak\r\ttab", "</script><script>alert(1)</script>",

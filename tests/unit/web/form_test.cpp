@@ -4,6 +4,7 @@
 
 #include "web/controls.h"
 #include "web/form.h"
+#include "web/pieces.h"
 
 namespace {
 
@@ -45,6 +46,46 @@ TEST(LayoutMgr, LinkFilesOnceInOrderAfterLibraryFiles) {
         }
       },
       std::runtime_error);
+}
+
+// Large scripts are kept packed between requests: each page draws the same
+// text as before; a script many pages show is packed once and given back as
+// the one shared text while it lives.
+TEST(Controls, LargeScriptsArePackedBetweenRequestsAndDrawnAsBefore) {
+  std::string big = "var mydata = [";
+  for (int i = 0; i < 4000; ++i) big += "{no:\"" + std::to_string(i) + "\",标准号:\"GB/T " + std::to_string(i * 7) + "\"},";
+  big += " ]; $('#{%htmlname%}');";
+  ASSERT_GE(big.size(), web::kSharedScriptSize);
+  auto shared = std::make_shared<const std::string>(big);
+  EmptyForm a, b;
+  auto* own = a.Add<web::TIWBSText>("BZTable");
+  auto* small = a.Add<web::TIWBSText>("Small");
+  auto* other = b.Add<web::TIWBSText>("BZTable");
+  own->SetScript(big + "//own");
+  small->SetScript("go('{%htmlname%}');");
+  other->SetScript(shared);
+  const std::string page = a.RenderPage(), other_page = b.RenderPage();
+
+  a.PackScripts();
+  b.PackScripts();
+  EXPECT_EQ(shared.use_count(), 1);  // the pages keep it packed only
+  EXPECT_EQ(a.RenderPage(), page);
+  EXPECT_EQ(b.RenderPage(), other_page);
+  EXPECT_EQ(own->Script(), big + "//own");
+  EXPECT_EQ(small->Script(), "go('{%htmlname%}');");
+  EXPECT_EQ(&other->Script(), shared.get());  // alive: the same text, not a copy
+  b.PackScripts();
+  const std::string* const before = shared.get();
+  shared.reset();
+  EXPECT_EQ(b.RenderPage(), other_page);  // unpacked once nobody holds it
+  EXPECT_NE(&other->Script(), before);
+
+  // A new script replaces the packed one.
+  a.PackScripts();
+  own->SetScript("go();");
+  EXPECT_EQ(own->Script(), "go();");
+  a.PackScripts();
+  EXPECT_EQ(own->Script(), "go();");
 }
 
 TEST(Controls, ElementIdsWrapperAndChangeOperations) {
