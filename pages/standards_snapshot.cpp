@@ -113,6 +113,40 @@ void StandardsSnapshot::Index() {
     }
     column->starts.push_back(column->text.size());
   }
+  IndexNumberTrigrams();
+}
+
+namespace {
+
+std::uint32_t Trigram(const char* p) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(p[0])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(p[1])) << 8 | static_cast<unsigned char>(p[2]);
+}
+
+}  // namespace
+
+void StandardsSnapshot::IndexNumberTrigrams() {
+  number_trigrams_.reserve(rows_.size() / 4 + 16);
+  for (std::size_t row = 0; row < rows_.size(); ++row) {
+    const std::string& number = rows_[row].number_folded;
+    for (std::size_t i = 0; i + 3 <= number.size(); ++i) {
+      auto& rows = number_trigrams_[Trigram(number.data() + i)];
+      // Rows are added in order, so a repeat within one number is the last.
+      if (rows.empty() || rows.back() != row) rows.push_back(static_cast<std::uint32_t>(row));
+    }
+  }
+}
+
+const std::vector<std::uint32_t>* StandardsSnapshot::NumberCandidates(const std::string& keyword) const {
+  static const std::vector<std::uint32_t> none;
+  if (keyword.size() < 3) return nullptr;
+  const std::vector<std::uint32_t>* rarest = nullptr;
+  for (std::size_t i = 0; i + 3 <= keyword.size(); ++i) {
+    const auto it = number_trigrams_.find(Trigram(keyword.data() + i));
+    if (it == number_trigrams_.end()) return &none;
+    if (!rarest || it->second.size() < rarest->size()) rarest = &it->second;
+  }
+  return rarest;
 }
 
 std::vector<std::size_t> StandardsSnapshot::RowsContaining(const Column& column, const std::string& keyword) const {
@@ -141,6 +175,11 @@ std::vector<const StandardsSnapshot::Row*> StandardsSnapshot::Matches(const std:
   if (first.empty() || first.find(kRowEnd) != std::string::npos || b.find(kRowEnd) != std::string::npos) {
     for (const auto& r : rows_)
       if (keep(r)) matches.push_back(&r);
+    return matches;
+  }
+  if (const auto* candidates = a.empty() ? nullptr : NumberCandidates(a)) {
+    for (std::uint32_t row : *candidates)
+      if (keep(rows_[row])) matches.push_back(&rows_[row]);
     return matches;
   }
   // Only rows that hold the first keyword are looked at one by one.

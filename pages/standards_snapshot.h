@@ -10,12 +10,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -116,11 +118,19 @@ class StandardsSnapshot {
     std::vector<std::size_t> starts;  // one per row, then the end
   };
   void Index();
+  void IndexNumberTrigrams();
   std::vector<std::size_t> RowsContaining(const Column& column, const std::string& folded_keyword) const;
+  // Rows whose folded number may hold the keyword (every one that does),
+  // from its rarest three-byte piece; nothing for a keyword under three bytes.
+  const std::vector<std::uint32_t>* NumberCandidates(const std::string& folded_keyword) const;
 
   data::TFDConnection::DataVersion version_;
   std::vector<Row> rows_;
   Column numbers_, names_;
+  // Each three-byte piece of the folded numbers to the rows holding it, in
+  // row order: a search of one standard number looks at a handful of rows
+  // instead of scanning 100,000.
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> number_trigrams_;
   std::shared_ptr<const std::string> full_list_;
   bool mirrored_ = true;
   mutable SharedResults results_;
