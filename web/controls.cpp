@@ -86,6 +86,11 @@ void Control::RenderCommonAttributes(std::string& out, const std::string& id) co
     AppendHtmlEscaped(out, hint_);
     out += '"';
   }
+  if (!AccessibleName.empty()) {
+    out += " aria-label=\"";
+    AppendHtmlEscaped(out, AccessibleName);
+    out += '"';
+  }
 }
 
 std::optional<std::string> Control::MarkerValue(std::string_view name) const {
