@@ -225,7 +225,7 @@
         autoencode: true,
         viewrecords: true,
         shrinkToFit: true,
-        gridComplete: function () { fileCellsToLinks(this); describeGrid(this); }
+        gridComplete: function () { fileCellsToLinks(this); describeGrid(this); fitNarrowGrid(this); }
       });
     }
   });
@@ -387,6 +387,27 @@
     box.find(".ui-pg-selbox").attr("aria-label", "每页条数");
   }
   iwbs.describeGrid = describeGrid;
+
+  /* On a narrow screen the grid's shares leave 序号 too narrow for its
+     header: it gets room for two digits and its header, taken from the
+     other columns in proportion. */
+  function fitNarrowGrid(table) {
+    var p = table.p, model = p && p.colModel;
+    if (!model || !p.width || p.width >= 576 || $(table).data("iwNarrowFitted")) return;
+    var no = p.iColByName && p.iColByName.no;
+    if (no === undefined || model[no].hidden) return;
+    var header = $("#jqgh_" + table.id + "_no");
+    var need = Math.max(36, Math.ceil(header[0] ? header[0].scrollWidth : 0) + 10);
+    // The library shares the width out by the columns' original widths.
+    var total = 0;
+    model.forEach(function (c) { if (!c.hidden) total += c.widthOrg; });
+    var share = need / p.width, rest = total - model[no].widthOrg;
+    if (model[no].widthOrg / total >= share) return;
+    model.forEach(function (c, i) {
+      if (!c.hidden) c.widthOrg = i === no ? share * total : c.widthOrg * (1 - share) * total / rest;
+    });
+    $(table).data("iwNarrowFitted", true).jqGrid("setGridWidth", p.width, true);
+  }
 
   /* A toast that repeats one still on the screen takes its place instead
      of stacking over the page. */

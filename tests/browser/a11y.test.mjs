@@ -331,7 +331,8 @@ for (const viewport of [{ width: 375, height: 812 }, { width: 768, height: 1024 
     await withPage(async (page) => {
       await openQuery(page);
       await t.test('query page', async () => {
-        assert.deepEqual(await overflow(page, '#BZTABLE td'), { out: [], clipped: [], pageScrolls: false });
+        assert.deepEqual(await overflow(page, '#BZTABLE td, #gbox_BZTABLE .ui-jqgrid-htable th > div'),
+          { out: [], clipped: [], pageScrolls: false });
       });
       await t.test('failed logins show one toast', async () => {
         for (let i = 0; i < 3; i++) {
