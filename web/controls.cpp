@@ -519,7 +519,7 @@ void TIWBSAlert::RenderSelf(std::string& out) const {
   out += styles[AlertStyle];
   out += '"';
   RenderCommonAttributes(out, HTMLName());
-  out += "><button type=\"button\" class=\"close\" data-dismiss=\"alert\" aria-label=\"Close\">"
+  out += "><button type=\"button\" class=\"close\" data-dismiss=\"alert\" aria-label=\"关闭\">"
          "<span aria-hidden=\"true\">&times;</span></button><span class=\"iw-alert-text\">";
   AppendHtmlEscaped(out, Text);
   out += "</span></div>";

@@ -8,6 +8,11 @@
   defaults.language = "zh";
   defaults.theme = "gly";
   defaults.tabIndexConfig = $.extend({}, defaults.tabIndexConfig, { browse: null, remove: null, upload: null });
+  // The widget's own close button, named in Chinese.
+  defaults.layoutTemplates = $.extend({}, defaults.layoutTemplates, {
+    close: '<button type="button" class="close fileinput-remove" aria-label="关闭">\n' +
+      '  <span aria-hidden="true">&times;</span>\n</button>'
+  });
   defaults.fileTypeSettings = $.extend({}, defaults.fileTypeSettings, {
     "*.*": function () { return true; }
   });

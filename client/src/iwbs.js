@@ -29,10 +29,11 @@
   iwbs.showMessage = function (text) {
     var box = $("#IW_MSGBOX");
     if (!box.length) {
-      box = $('<div class="modal fade" id="IW_MSGBOX" tabindex="-1" role="dialog">' +
+      box = $('<div class="modal fade" id="IW_MSGBOX" tabindex="-1" role="dialog" aria-modal="true" ' +
+        'aria-labelledby="IW_MSGBOX_TITLE" aria-describedby="IW_MSGBOX_TEXT">' +
         '<div class="modal-dialog" role="document"><div class="modal-content">' +
-        '<div class="modal-header"><h4 class="modal-title"></h4></div>' +
-        '<div class="modal-body"><p class="iw-message-text"></p></div>' +
+        '<div class="modal-header"><h4 class="modal-title" id="IW_MSGBOX_TITLE"></h4></div>' +
+        '<div class="modal-body"><p class="iw-message-text" id="IW_MSGBOX_TEXT"></p></div>' +
         '<div class="modal-footer"><button type="button" class="btn btn-primary" data-dismiss="modal">确定</button></div>' +
         "</div></div></div>").appendTo(document.body);
     }
@@ -366,6 +367,9 @@
     if (caption.length) {
       view.attr("aria-label", caption.find(".ui-jqgrid-title").text());
       view.before(caption);
+      // Its collapse button, for the keyboard too.
+      caption.find(".ui-jqgrid-titlebar-close")
+        .attr({ role: "button", tabindex: "0", "aria-label": "收起或展开查询结果" });
     }
     view.find("table[role=presentation]").removeAttr("aria-labelledby");
     // The body table is a tab stop that does nothing with the keys.
@@ -387,6 +391,14 @@
     box.find(".ui-pg-selbox").attr("aria-label", "每页条数");
   }
   iwbs.describeGrid = describeGrid;
+
+  /* The grid's collapse button answers Enter and Space (its pager buttons
+     already answer Enter). */
+  $(document).on("keydown", ".ui-jqgrid-titlebar-close[role=button]", function (e) {
+    if (e.target !== this || (e.key !== "Enter" && e.key !== " ")) return;
+    e.preventDefault();
+    $(this).trigger("click");
+  });
 
   /* On a narrow screen the grid's shares leave 序号 too narrow for its
      header: it gets room for two digits and its header, taken from the

@@ -85,6 +85,23 @@ async function axeFindings(page) {
     .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
 }
 
+// Controls whose accessible name is missing or not Chinese (data such as
+// file names aside), as "element: name".
+function foreignNames(page) {
+  return page.evaluate(() => {
+    const text = (el) => (el?.textContent ?? '').replace(/\s+/g, ' ').trim();
+    const name = (el) => el.getAttribute('aria-label') ||
+      text(document.getElementById(el.getAttribute('aria-labelledby') ?? '')) ||
+      (el.id && text(document.querySelector(`label[for="${CSS.escape(el.id)}"]`))) ||
+      el.getAttribute('title') || (el.matches('input, select') ? '' : text(el));
+    return [...document.querySelectorAll('button, [role=button], input:not([type=hidden]), select, a[href]:not(.iw-file-link)')]
+      .filter((el) => el.getClientRects().length > 0 && !el.closest('.file-caption'))
+      .map((el) => [el.id || el.className, name(el)])
+      .filter(([, n]) => !n || /[A-Za-z]{3,}/.test(n))
+      .map(([el, n]) => `${el}: ${n}`);
+  });
+}
+
 const activeId = (page) => page.evaluate(() => document.activeElement?.id || document.activeElement?.tagName);
 
 // Presses Tab until the element with the id has the focus; fails after `limit` presses.
@@ -169,6 +186,7 @@ test('no page state has a critical or serious axe violation, and each page has i
       await t.test(name, async () => {
         await reach();
         assert.deepEqual(await axeFindings(page), []);
+        assert.deepEqual(await foreignNames(page), []);
         const form = await page.evaluate(() => document.body.dataset.iwForm);
         titles[form] = await page.evaluate(() => ({
           title: document.title,
