@@ -196,12 +196,18 @@ test('no page state has a critical or serious axe violation, and each page has i
         }));
       });
     }
-    await t.test('标准清单', async () => {
-      const list = await context.newPage();
-      await list.goto(`${server.url}$/list?number=&name=`);
-      assert.deepEqual(await axeFindings(list), []);
-      await list.close();
-    });
+    // The pages beside the two: the 标准清单, and a notice (a missing file).
+    for (const [name, address, heading] of [['标准清单', '$/list?number=&name=', '标准清单'],
+      ['notice', '$/file/f1.pdf', '无法打开文件']]) {
+      await t.test(name, async () => {
+        const other = await context.newPage();
+        await other.goto(`${server.url}${address}`);
+        assert.deepEqual(await axeFindings(other), []);
+        assert.deepEqual(await other.evaluate(() => [document.querySelector('h1')?.textContent, document.querySelectorAll('main').length]),
+          [heading, 1]);
+        await other.close();
+      });
+    }
     assert.deepEqual(titles, {
       MainForm: { title: '标准查询 - Norvaly', h1: '标准查询', main: 1, nav: 1 },
       EditForm: { title: '资料编辑 - Norvaly', h1: '资料编辑', main: 1, nav: 1 },
