@@ -297,7 +297,8 @@
   iwbs.keepFocus = keepFocus;
 
   /* A page sent whole (a grid's pager) comes back with the focus on the
-     same link, or on the grid's current row when that link is gone. */
+     same link; when that link is gone, on the grid's first pager link, or
+     its current row when it has none. */
   var focusKey = "iwbs-focus";
   iwbs.rememberFocus = function () {
     var el = document.activeElement;
