@@ -37,6 +37,9 @@ class DataGrid : public web::Control {
   int PageOffset() const;
   // Moves to the first record of another page: "first", "prev", "next", "last".
   void ChangePage(const std::string& action);
+  // Makes the record with that 0-based number current, as finding it would;
+  // ignored while a record is being edited, whose editors the row holds.
+  void ChooseRecord(const std::string& record);
 
   bool ReceiveValue(const std::string& element_id, const std::string& value) override;
 
@@ -44,14 +47,21 @@ class DataGrid : public web::Control {
   void RenderSelf(std::string& out) const override;
   void SubmitOwnValue() override;
   void RefreshFromData() override;
+  void CollectOwnChanges(unsigned changes, nlohmann::json& ops) override;
 
  private:
   data::TFDTable* Table() const;
   std::string EditorId(std::size_t column) const;
-  std::string BuildHtml(std::vector<std::string>& editor_values) const;
+  int CurrentRecord() const;
+  // The markup with the record `current` marked as the current one.
+  std::string BuildHtml(std::vector<std::string>& editor_values, int current) const;
+  void AppendPager(std::string& html, int offset, int count) const;
+  void AppendRow(std::string& html, int record, int offset, int current, const std::vector<int>& fields,
+                 std::vector<std::string>& editor_values) const;
 
   // What the browser has: the markup, and the texts of the row editors.
   mutable std::string shown_;
+  mutable int shown_current_ = -1;
   mutable std::vector<std::string> editor_values_;
   std::vector<std::optional<std::string>> received_;
 };

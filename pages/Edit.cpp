@@ -117,6 +117,12 @@ TEditForm::TEditForm() : TIWAppForm("EditForm") {
   btnEdit = IconButton(this, IWBSRegion5, "btnEdit", "edit", "编辑", &TEditForm::btnEditAsyncClick);
   btnPost = IconButton(this, IWBSRegion5, "btnPost", "check", "保存", &TEditForm::btnPostAsyncClick);
   btnCancel = IconButton(this, IWBSRegion5, "btnCancel", "remove", "取消", &TEditForm::btnCancelAsyncClick);
+  // The hints stay as they are; screen readers get Chinese names.
+  btnFirst->AccessibleName = "第一条记录";
+  btnPrior->AccessibleName = "上一条记录";
+  btnNext->AccessibleName = "下一条记录";
+  btnLast->AccessibleName = "最后一条记录";
+  IWBSFile1->AccessibleName = "选择要上传的文件";
 
   IWBSRegion3 = IWBSInputForm1->Add<TIWBSRegion>("IWBSRegion3");
   IWBSRegion2 = IWBSInputForm1->Add<TIWBSRegion>("IWBSRegion2");
@@ -134,6 +140,8 @@ TEditForm::TEditForm() : TIWAppForm("EditForm") {
   LockUntilLoaded = true;
   LockOnSubmit = true;
   ShowHint = true;
+  Title = "资料编辑 - Norvaly";
+  Heading = "资料编辑";
 }
 
 void RegisterEditUnit() {

@@ -94,6 +94,8 @@ TMainForm::TMainForm() : TIWAppForm("MainForm") {
   LockUntilLoaded = false;
   LockOnSubmit = false;
   RenderInvisibleControls = true;
+  Title = "标准查询 - Norvaly";
+  Heading = "标准查询";
 }
 
 std::unique_ptr<TIWAppForm> TMainForm::New() { return std::make_unique<TMainForm>(); }

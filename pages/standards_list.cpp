@@ -55,7 +55,7 @@ void AppendHead(std::string& out, bool print) {
       "<link rel=\"stylesheet\" href=\"/iwbs/list.css\">\n<script src=\"/iwbs/list.js\"></script>\n</head>\n"
       "<body";
   if (print) out += " data-print=\"1\"";
-  out += ">\n<div class=\"container list-page\">\n";
+  out += ">\n<main class=\"container list-page\">\n";
 }
 
 void AppendTools(std::string& out, const std::string& a, const std::string& b) {
@@ -111,6 +111,6 @@ std::string ListPage(const std::string& a, const std::string& b, bool print, con
          "<thead><tr><th>序号</th><th>标准号</th><th>标准名称</th><th>使用部门</th><th>文件名称</th></tr></thead>\n"
          "<tbody>\n";
   out += rows;
-  out += "</tbody>\n</table>\n</div>\n</body>\n</html>\n";
+  out += "</tbody>\n</table>\n</main>\n</body>\n</html>\n";
   return out;
 }

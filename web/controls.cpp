@@ -100,6 +100,11 @@ void Control::RenderCommonAttributes(std::string& out, const std::string& id) co
     AppendHtmlEscaped(out, hint_);
     out += '"';
   }
+  if (!AccessibleName.empty()) {
+    out += " aria-label=\"";
+    AppendHtmlEscaped(out, AccessibleName);
+    out += '"';
+  }
 }
 
 std::optional<std::string> Control::MarkerValue(std::string_view name) const {
@@ -529,7 +534,7 @@ void TIWBSAlert::RenderSelf(std::string& out) const {
   out += styles[AlertStyle];
   out += '"';
   RenderCommonAttributes(out, HTMLName());
-  out += "><button type=\"button\" class=\"close\" data-dismiss=\"alert\" aria-label=\"Close\">"
+  out += "><button type=\"button\" class=\"close\" data-dismiss=\"alert\" aria-label=\"关闭\">"
          "<span aria-hidden=\"true\">&times;</span></button><span class=\"iw-alert-text\">";
   AppendHtmlEscaped(out, Text);
   out += "</span></div>";

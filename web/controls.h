@@ -67,6 +67,8 @@ class Control {
   void SetEnabled(bool value);
   const std::string& Hint() const { return hint_; }
   void SetHint(std::string value);
+  // What screen readers call the control (aria-label), beside its caption and hint.
+  std::string AccessibleName;
 
   // The control's script, run by the browser each time the control is
   // rendered. Setting it, even to the same text, renders the control anew.

@@ -109,7 +109,24 @@ Control* TIWAppForm::FindControl(const std::string& html_name) const {
   return it == controls_.end() ? nullptr : it->second;
 }
 
-void TIWAppForm::RenderSelf(std::string& out) const { RenderChildren(out); }
+// The navigation bar stands before the main landmark, which opens with the
+// heading, so that screen readers can jump to either.
+void TIWAppForm::RenderSelf(std::string& out) const {
+  bool in_main = false;
+  for (const auto& child : Children()) {
+    if (!in_main && !dynamic_cast<const TIWBSNavBar*>(child.get())) {
+      out += "<main id=\"IW_MAIN\">";
+      if (!Heading.empty()) {
+        out += "<h1 class=\"sr-only\">";
+        AppendHtmlEscaped(out, Heading);
+        out += "</h1>";
+      }
+      in_main = true;
+    }
+    child->Render(out);
+  }
+  if (in_main) out += "</main>";
+}
 
 std::string TIWAppForm::RenderPage() { return JoinPieces(RenderPagePieces()); }
 

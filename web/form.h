@@ -40,6 +40,8 @@ class TIWAppForm : public Control {
   ~TIWAppForm() override;
 
   std::string Title = "Norvaly";
+  // The page's heading, for screen readers only; the page shows its own captions.
+  std::string Heading;
   std::string DocType = "<!DOCTYPE html>";
   bool ShowHint = true;
   bool LockUntilLoaded = false;

@@ -13,12 +13,12 @@ std::string NoticePage(const std::string& title, const std::string& heading, con
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>";
   AppendHtmlEscaped(out, title);
   out += "</title><link rel=\"stylesheet\" href=\"/iwbs/bootstrap-3.3.7/css/bootstrap.min.css\">"
-         "</head><body><div class=\"container\"><div class=\"alert alert-danger\" id=\"IW_MESSAGE\" "
-         "style=\"margin-top:20px\"><h4>";
+         "</head><body><main class=\"container\"><div class=\"alert alert-danger\" id=\"IW_MESSAGE\" "
+         "style=\"margin-top:20px\"><h1 class=\"h4\">";
   AppendHtmlEscaped(out, heading);
-  out += "</h4><p>";
+  out += "</h1><p>";
   AppendHtmlEscaped(out, text);
-  out += "</p><p><a class=\"btn btn-default\" href=\"/\">重新开始</a></p></div></div></body></html>\n";
+  out += "</p><p><a class=\"btn btn-default\" href=\"/\">重新开始</a></p></div></main></body></html>\n";
   return out;
 }
 

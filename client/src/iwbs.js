@@ -29,14 +29,16 @@
   iwbs.showMessage = function (text) {
     var box = $("#IW_MSGBOX");
     if (!box.length) {
-      box = $('<div class="modal fade" id="IW_MSGBOX" tabindex="-1" role="dialog">' +
+      box = $('<div class="modal fade" id="IW_MSGBOX" tabindex="-1" role="dialog" aria-modal="true" ' +
+        'aria-labelledby="IW_MSGBOX_TITLE" aria-describedby="IW_MSGBOX_TEXT">' +
         '<div class="modal-dialog" role="document"><div class="modal-content">' +
-        '<div class="modal-header"><h4 class="modal-title"></h4></div>' +
-        '<div class="modal-body"><p class="iw-message-text"></p></div>' +
+        '<div class="modal-header"><h4 class="modal-title" id="IW_MSGBOX_TITLE"></h4></div>' +
+        '<div class="modal-body"><p class="iw-message-text" id="IW_MSGBOX_TEXT"></p></div>' +
         '<div class="modal-footer"><button type="button" class="btn btn-primary" data-dismiss="modal">确定</button></div>' +
         "</div></div></div>").appendTo(document.body);
     }
     var queue = box.data("queue") || [];
+    if (!queue.length) box.data("returnFocus", focusPlace());
     queue.push(String(text));
     box.data("queue", queue);
     if (queue.length === 1) showNext(box);
@@ -44,7 +46,7 @@
 
   function showNext(box) {
     var queue = box.data("queue");
-    if (!queue.length) return;
+    if (!queue.length) { keepFocus(box.data("returnFocus")); return; }
     box.find(".modal-title").text(document.title);
     box.find(".iw-message-text").text(queue[0]);
     box.off("hidden.bs.modal").on("hidden.bs.modal", function () {
@@ -65,6 +67,7 @@
       case "replace": if (el) { $(el).replaceWith(op.html); fadeInAlerts(); } break;
       case "append": $(op.parent ? byId(op.parent) : document.body).append(op.html); fadeInAlerts(); break;
       case "remove": if (el) $(el).remove(); break;
+      case "current": if (el) markCurrentRow(el, op.row); break;
     }
   }
 
@@ -75,7 +78,9 @@
   function applyReply(reply) {
     if (reply.expired) { window.location.href = "/$/expired"; return; }
     if (reply.reload) { window.location.href = "/"; return; }
+    var place = focusPlace();
     (reply.ops || []).forEach(applyOp);
+    keepFocus(place);
     (reply.messages || []).forEach(iwbs.showMessage);
     if (reply.error) iwbs.showMessage(reply.error);
   }
@@ -115,6 +120,7 @@
 
   /* Sends the whole page: the browser then loads it anew. */
   iwbs.submit = function (control, event, params) {
+    iwbs.rememberFocus();
     if (document.body.hasAttribute("data-iw-lock-submit")) lockPage(true);
     var form = $('<form method="post" action="/$/submit" style="display:none"><input type="hidden" name="event"></form>');
     form.find("input").val(eventText(control, event, params));
@@ -220,7 +226,7 @@
         autoencode: true,
         viewrecords: true,
         shrinkToFit: true,
-        gridComplete: function () { fileCellsToLinks(this); }
+        gridComplete: function () { fileCellsToLinks(this); describeGrid(this); fitNarrowGrid(this); }
       });
     }
   });
@@ -235,6 +241,202 @@
         if (wrapper && $.fn.jqGrid) $(this).jqGrid("setGridWidth", $(wrapper).width());
       });
     }, 150);
+  });
+
+  /* ---- Keyboard, screen readers and small screens ----
+     Everything here is added around the pages' own controls and scripts:
+     their captions, hints and ids stay as drawn. */
+
+  /* Enter in a field does what the button beside it does. An Enter that
+     ends an input method's composition only confirms the Chinese text. */
+  var enterButtons = {
+    IWEDIT1: "IWBUTTON1", IWEDIT2: "IWBUTTON1", IWEDIT3: "IWBUTTON5", IWEDIT4: "IWBUTTON5",
+    TIWADVEDIT1: "IWBUTTON2"
+  };
+  $(document).on("keydown", "input[data-iw-input]", function (e) {
+    if (e.key !== "Enter" || e.isComposing || e.keyCode === 229) return;
+    var button = byId(enterButtons[this.id]);
+    if (button && !button.disabled && $(button).is(":visible")) button.click();
+  });
+
+  var tabbable = "a[href], button, input:not([type=hidden]), select, textarea, [tabindex]";
+
+  function canFocus(el) {
+    return !!el && el !== document.body && document.documentElement.contains(el) && !el.disabled &&
+      $(el).is(":visible");
+  }
+
+  /* Where the focus is before a reply changes the page: the element, its
+     group, and the tab stops after and before it, nearest first. */
+  function focusPlace() {
+    var el = document.activeElement;
+    if (!canFocus(el)) return null;
+    var after = [], before = [];
+    $(tabbable).each(function () {
+      if (this === el || this.tabIndex < 0) return;
+      if (el.compareDocumentPosition(this) & Node.DOCUMENT_POSITION_FOLLOWING) after.push(this);
+      else before.unshift(this);
+    });
+    var group = $(el).closest(".btn-group, .form-group, .iw-grid, .well")[0] || null;
+    return { el: el, id: el.id, group: group, candidates: after.concat(before) };
+  }
+
+  /* The focus stays where the user was: a control drawn anew gets it back;
+     one that was hidden or disabled hands it on to the nearest tab stop,
+     in its own group first. */
+  function keepFocus(place) {
+    if (!place || canFocus(document.activeElement)) return;
+    var again = place.id ? byId(place.id) : null;
+    if (canFocus(again)) { again.focus(); return; }
+    var usable = place.candidates.filter(canFocus);
+    var inGroup = usable.filter(function (c) { return place.group && place.group.contains(c); });
+    var target = inGroup[0] || usable[0];
+    if (target) target.focus();
+  }
+  iwbs.focusPlace = focusPlace;
+  iwbs.keepFocus = keepFocus;
+
+  /* A page sent whole (a grid's pager) comes back with the focus on the
+     same link; when that link is gone, on the grid's first pager link, or
+     its current row when it has none. */
+  var focusKey = "iwbs-focus";
+  iwbs.rememberFocus = function () {
+    var el = document.activeElement;
+    try {
+      if (el && el.id) window.sessionStorage.setItem(focusKey, el.id);
+    } catch (ignore) { /* storage may be off */ }
+  };
+  $(window).on("load", function () {
+    var id = null;
+    try {
+      id = window.sessionStorage.getItem(focusKey);
+      window.sessionStorage.removeItem(focusKey);
+    } catch (ignore) { return; }
+    if (!id) return;
+    var el = byId(id);
+    if (!canFocus(el)) {
+      var grid = byId(id.substring(0, id.lastIndexOf("_")));
+      el = grid && ($(grid).find("[data-iw-submit]")[0] || $(grid).find("tr[aria-current]")[0]);
+    }
+    if (canFocus(el)) el.focus();
+  });
+
+  /* The edit grid: a click, Enter or Space on a row makes its record the
+     current one, as finding it would; the arrow keys move between rows. */
+  /* Moves a grid's current-record mark without drawing the grid anew;
+     only the current row is a tab stop. */
+  function markCurrentRow(grid, rowId) {
+    $(grid).find("tr[data-iw-row]").each(function () {
+      var current = this.id === rowId;
+      $(this).toggleClass("iw-current", current);
+      if (current) this.setAttribute("aria-current", "true");
+      else this.removeAttribute("aria-current");
+      this.tabIndex = current ? 0 : -1;
+    });
+  }
+
+  function chooseRow(row) {
+    var grid = $(row).closest("[data-iw-control]").attr("id");
+    if (grid) iwbs.sendEvent(grid, "row", { record: row.getAttribute("data-iw-row") });
+  }
+  $(document).on("click", "tr[data-iw-row]", function (e) {
+    if ($(e.target).closest("a, button, input, select, textarea").length) return;
+    chooseRow(this);
+  });
+  $(document).on("keydown", "tr[data-iw-row]", function (e) {
+    if (e.target !== this) return;
+    if (e.key === "Enter" || e.key === " ") {
+      e.preventDefault();
+      chooseRow(this);
+    } else if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+      e.preventDefault();
+      var next = e.key === "ArrowDown" ? $(this).next("tr[data-iw-row]")[0] : $(this).prev("tr[data-iw-row]")[0];
+      if (next) { this.tabIndex = -1; next.tabIndex = 0; next.focus(); }
+    }
+  });
+
+  /* The results grid for screen readers. The library marks its header
+     cells' inner boxes as column headers, outside any row, and names its
+     layout tables, which makes them tables inside the grid; its caption bar
+     stands inside the grid too. The header cells become the column
+     headers, the layout tables stay layout, the caption names the grid from
+     just above it, and the pager gets Chinese names. */
+  var pagerNames = { first: "第一页", prev: "上一页", next: "下一页", last: "最后一页" };
+  function describeGrid(table) {
+    var box = $("#gbox_" + table.id), view = $("#gview_" + table.id);
+    var caption = view.children(".ui-jqgrid-titlebar");
+    if (caption.length) {
+      view.attr("aria-label", caption.find(".ui-jqgrid-title").text());
+      view.before(caption);
+      // Its collapse button, for the keyboard too.
+      caption.find(".ui-jqgrid-titlebar-close")
+        .attr({ role: "button", tabindex: "0", "aria-label": "收起或展开查询结果" });
+    }
+    view.find("table[role=presentation]").removeAttr("aria-labelledby");
+    // The body table is a tab stop that does nothing with the keys.
+    $(table).removeAttr("tabindex");
+    box.find(".ui-pg-button").each(function () {
+      $(this).attr("aria-disabled", $(this).hasClass("disabled") ? "true" : "false");
+    });
+    box.find("th[role!=columnheader]").each(function () {
+      var inner = $(this).children("[role=columnheader]");
+      if (!inner.length) return;
+      inner.removeAttr("role");
+      $(this).attr("role", "columnheader");
+    });
+    box.find(".ui-pg-button[id]").each(function () {
+      var part = this.id.split("_")[0];
+      if (pagerNames[part]) $(this).attr("aria-label", pagerNames[part]);
+    });
+    box.find(".ui-pg-input").attr("aria-label", "页码");
+    box.find(".ui-pg-selbox").attr("aria-label", "每页条数");
+  }
+  iwbs.describeGrid = describeGrid;
+
+  /* The grid's collapse button answers Enter and Space (its pager buttons
+     already answer Enter). */
+  $(document).on("keydown", ".ui-jqgrid-titlebar-close[role=button]", function (e) {
+    if (e.target !== this || (e.key !== "Enter" && e.key !== " ")) return;
+    e.preventDefault();
+    $(this).trigger("click");
+  });
+
+  /* On a narrow screen the grid's shares leave 序号 too narrow for its
+     header: it gets room for two digits and its header, taken from the
+     other columns in proportion. */
+  function fitNarrowGrid(table) {
+    var p = table.p, model = p && p.colModel;
+    if (!model || !p.width || p.width >= 576 || $(table).data("iwNarrowFitted")) return;
+    var no = p.iColByName && p.iColByName.no;
+    if (no === undefined || model[no].hidden) return;
+    var header = $("#jqgh_" + table.id + "_no");
+    var need = Math.max(36, Math.ceil(header[0] ? header[0].scrollWidth : 0) + 10);
+    // The library shares the width out by the columns' original widths.
+    var total = 0;
+    model.forEach(function (c) { if (!c.hidden) total += c.widthOrg; });
+    var share = need / p.width, rest = total - model[no].widthOrg;
+    if (model[no].widthOrg / total >= share) return;
+    model.forEach(function (c, i) {
+      if (!c.hidden) c.widthOrg = i === no ? share * total : c.widthOrg * (1 - share) * total / rest;
+    });
+    $(table).data("iwNarrowFitted", true).jqGrid("setGridWidth", p.width, true);
+  }
+
+  /* A toast that repeats one still on the screen takes its place instead
+     of stacking over the page. */
+  $(function () {
+    var toastr = window.toastr;
+    if (!toastr) return;
+    ["error", "info", "success", "warning"].forEach(function (kind) {
+      var show = toastr[kind];
+      if (typeof show !== "function") return;
+      toastr[kind] = function (message) {
+        $("#toast-container > .toast").filter(function () {
+          return $(this).find(".toast-message").text() === String(message);
+        }).remove();
+        return show.apply(toastr, arguments);
+      };
+    });
   });
 
   /* 标准清单: the query page's list buttons open the list of the keywords as

@@ -1,7 +1,7 @@
 // The query page's login, logout, edit link, side buttons and cell alerts in a real browser.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { bzTableSql, launchBrowser, powerTableSql, sqlText, startServer } from './server.mjs';
+import { bzTableSql, launchBrowser, powerTableSql, settle, sqlText, startServer } from './server.mjs';
 
 const timeoutMs = 10000;
 const wrongLogin = '用户名和密码错误!';
@@ -91,19 +91,6 @@ async function open(page) {
 
 function gridNumbers(page) {
   return page.evaluate(() => document.getElementById('BZTABLE').p.data.map((r) => r.标准号));
-}
-
-// Does action and waits until the reply to the event it sends has been applied.
-async function settle(page, action) {
-  const before = await page.evaluate(() => {
-    if (window.__replies === undefined) {
-      window.__replies = 0;
-      window.jQuery(document).on('ajaxComplete', () => { window.__replies++; });
-    }
-    return window.__replies;
-  });
-  await action();
-  await page.waitForFunction((n) => window.__replies > n, before);
 }
 
 function look(page) {

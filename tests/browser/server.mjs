@@ -133,3 +133,16 @@ export function launchBrowser() {
     ],
   });
 }
+
+/** Does action and waits until the reply to the event it sends has been applied. */
+export async function settle(page, action) {
+  const before = await page.evaluate(() => {
+    if (window.__replies === undefined) {
+      window.__replies = 0;
+      window.jQuery(document).on('ajaxComplete', () => { window.__replies++; });
+    }
+    return window.__replies;
+  });
+  await action();
+  await page.waitForFunction((n) => window.__replies > n, before);
+}

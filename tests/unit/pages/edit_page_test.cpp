@@ -204,6 +204,42 @@ TEST_F(EditPage, GridShowsThePageOfTheCurrentRecord) {
   EXPECT_EQ(ops.dump().find("TIWDBADVWEBGRID1"), std::string::npos) << ops.dump();
 }
 
+// The grid marks the current record and says where its page stands; a row
+// chosen in the browser becomes current unless a record is being edited.
+TEST_F(EditPage, GridMarksTheCurrentRecordAndARowChoiceMovesThere) {
+  Rows(23);
+  TEditForm* page = Open<TEditForm>();
+  auto* grid = page->TIWDBAdvWebGrid1;
+  EXPECT_NE(GridHtml(page).find("第 1 页 共 3 页 23 条"), std::string::npos);
+  EXPECT_NE(GridHtml(page).find("id=\"TIWDBADVWEBGRID1_R0\" aria-current=\"true\""), std::string::npos);
+  Reply(page);
+
+  // Within the page only the mark moves.
+  grid->ChooseRecord("4");
+  EXPECT_EQ(page->ADOTable1->RecNo(), 4);
+  auto ops = Reply(page);
+  EXPECT_NE(ops.dump().find("{\"id\":\"TIWDBADVWEBGRID1\",\"op\":\"current\",\"row\":\"TIWDBADVWEBGRID1_R4\"}"),
+            std::string::npos) << ops.dump();
+  EXPECT_EQ(ops.dump().find("\"id\":\"TIWDBADVWEBGRID1\",\"op\":\"replace\""), std::string::npos) << ops.dump();
+  EXPECT_NE(GridHtml(page).find("id=\"TIWDBADVWEBGRID1_R4\" aria-current=\"true\""), std::string::npos);
+
+  for (const char* bad : {"", "x", "4x", "-1", "23", "99999999999"}) {
+    SCOPED_TRACE(bad);
+    grid->ChooseRecord(bad);
+    EXPECT_EQ(page->ADOTable1->RecNo(), 4);
+  }
+
+  grid->ChooseRecord("22");
+  ops = Reply(page);
+  EXPECT_NE(ops.dump().find("\"id\":\"TIWDBADVWEBGRID1\",\"op\":\"replace\""), std::string::npos) << ops.dump();
+  EXPECT_NE(GridHtml(page).find("第 3 页 共 3 页 23 条"), std::string::npos);
+
+  page->btnEditAsyncClick(page->btnEdit, {});
+  grid->ChooseRecord("21");
+  EXPECT_EQ(page->ADOTable1->RecNo(), 22);
+  EXPECT_EQ(page->ADOTable1->State(), data::dsEdit);
+}
+
 TEST_F(EditPage, RowEditorsWhileEditingAndFindEndsEditing) {
   Rows(3);
   Exec("INSERT INTO BZ VALUES ('gb 9', 'x', '', ''), ('GB 10', 'y', '', '')");
