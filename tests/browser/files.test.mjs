@@ -68,7 +68,14 @@ test('a file name in the results grid opens the file in a new tab; a missing fil
     assert.equal(response.status(), 200);
     assert.equal(response.headers()['content-type'], 'application/pdf');
     assert.equal(response.headers()['x-content-type-options'], 'nosniff');
-    assert.equal(await tab.evaluate(() => window.opener), null);
+    // The tab may still be turning into the PDF viewer: ask once it has settled.
+    await tab.waitForLoadState();
+    let opener;
+    for (let i = 0; i < 20 && opener === undefined; i++) {
+      opener = await tab.evaluate(() => window.opener).catch(() => undefined);
+      if (opener === undefined) await tab.waitForTimeout(100);
+    }
+    assert.equal(opener, null);
     await tab.close();
 
     // A missing file: the empty tab closes again and the page says why.
