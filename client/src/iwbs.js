@@ -388,10 +388,21 @@
       var part = this.id.split("_")[0];
       if (pagerNames[part]) $(this).attr("aria-label", pagerNames[part]);
     });
+    // Sorting by a column, for the keyboard too.
+    box.find(".ui-jqgrid-htable th[role=columnheader]").each(function () {
+      if ($(this).find(".ui-jqgrid-sortable").length) $(this).attr("tabindex", "0");
+    });
     box.find(".ui-pg-input").attr("aria-label", "页码");
     box.find(".ui-pg-selbox").attr("aria-label", "每页条数");
   }
   iwbs.describeGrid = describeGrid;
+
+  /* A results grid's column header sorts by Enter and Space, as by a click. */
+  $(document).on("keydown", ".ui-jqgrid-htable th[role=columnheader][tabindex]", function (e) {
+    if (e.target !== this || (e.key !== "Enter" && e.key !== " ")) return;
+    e.preventDefault();
+    $(this).find(".ui-jqgrid-sortable").first().trigger("click");
+  });
 
   /* The grid's collapse button answers Enter and Space (its pager buttons
      already answer Enter). */

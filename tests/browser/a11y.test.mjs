@@ -239,6 +239,20 @@ test('a keyboard alone searches, logs in, opens the edit page, steps, edits and 
       assert.deepEqual(unseen, []);
       await page.focus('#IWEDIT2');
     });
+    await t.test('Enter on a column header sorts the results, as a click does', async () => {
+      const numbers = () => page.$$eval('#BZTABLE tr.jqgrow td[aria-describedby="BZTABLE_标准号"]', (tds) => tds.map((td) => td.textContent));
+      const before = await numbers();
+      await page.focus('#gbox_BZTABLE th[role=columnheader][id$="_标准号"]');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => document.querySelector('#BZTABLE tr.jqgrow td[aria-describedby="BZTABLE_标准号"]') &&
+        window.jQuery('#BZTABLE').jqGrid('getGridParam', 'sortname') === '标准号');
+      const ascending = await numbers();
+      assert.deepEqual(ascending, [...before].sort());
+      await page.keyboard.press(' ');
+      await page.waitForFunction(() => window.jQuery('#BZTABLE').jqGrid('getGridParam', 'sortorder') === 'desc');
+      assert.deepEqual(await numbers(), [...before].sort().reverse());
+      await page.focus('#IWEDIT2');
+    });
     await t.test('Enter in 密码 logs in; the focus stays in the login group', async () => {
       await page.focus('#IWEDIT1');
       await tabTo(page, 'IWEDIT3', { back: true });
