@@ -6,8 +6,8 @@
 #   util  <- data  <-/
 #
 # Expects Boost, nlohmann_json, fmt, PkgConfig::SQLITE3 and PkgConfig::SODIUM
-# to be found already (libxlsxwriter is looked up here), and NORVALY_ROOT to
-# name the source root.
+# to be found already (zlib and libxlsxwriter are looked up here), and
+# NORVALY_ROOT to name the source root.
 
 # An include directory in which only the given folders of the source tree
 # are reachable, as "<folder>/<file>".
@@ -41,6 +41,9 @@ add_library(norvaly_data STATIC ${NORVALY_DATA_SOURCES})
 norvaly_headers(norvaly_data data)
 target_link_libraries(norvaly_data PUBLIC norvaly_util Threads::Threads PRIVATE PkgConfig::SQLITE3)
 
+if(NOT TARGET ZLIB::ZLIB)
+  find_package(ZLIB REQUIRED)
+endif()
 file(GLOB NORVALY_WEB_SOURCES CONFIGURE_DEPENDS ${NORVALY_ROOT}/web/*.cpp)
 add_library(norvaly_web STATIC ${NORVALY_WEB_SOURCES})
 norvaly_headers(norvaly_web web)
