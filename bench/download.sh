@@ -39,32 +39,12 @@ mkdir -p "$dir/wwwroot/DB" "$dir/wwwroot/files"
 file=$dir/wwwroot/files/standard.pdf
 head -c $bytes /dev/urandom >"$file"
 
-ng=$tmp/nginx
-mkdir -p "$ng"
-nginx_port=$("$build/bench/bench_load" freeport)
-cat >"$ng/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $ng/nginx.pid;
-error_log $ng/error.log warn;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
+start_nginx "$tmp/nginx" "  sendfile on;
   tcp_nopush on;
-  client_body_temp_path $ng/client_body;
-  proxy_temp_path $ng/proxy;
-  fastcgi_temp_path $ng/fastcgi;
   server {
-    listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:NGINX_PORT;
     location / { root $dir/wwwroot/files; }
-  }
-}
-CONF
-"$nginx_bin" -p "$ng" -e "$ng/error.log" -c "$ng/nginx.conf" &
-nginx_pid=$!
-pids+=("$nginx_pid")
-wait_port "$nginx_port"
+  }"
 # One worker thread each way would favour nobody: the server gets its default.
 start_server "$dir"
 

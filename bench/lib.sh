@@ -50,6 +50,33 @@ start_server() { # DIR [ARG...]
   die "the server did not start in $dir"
 }
 
+# nginx on a free loopback port, with its scratch files in DIR and the
+# given lines inside its http block ("NGINX_PORT" in them becomes the port).
+# Sets nginx_pid and nginx_port. Expects $nginx_bin and bench_load built.
+start_nginx() { # DIR HTTP_LINES
+  local ng=$1
+  mkdir -p "$ng"
+  nginx_port=$("$build/bench/bench_load" freeport)
+  cat >"$ng/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $ng/nginx.pid;
+error_log $ng/error.log warn;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $ng/client_body;
+  proxy_temp_path $ng/proxy;
+  fastcgi_temp_path $ng/fastcgi;
+${2//NGINX_PORT/$nginx_port}
+}
+CONF
+  "$nginx_bin" -p "$ng" -e "$ng/error.log" -c "$ng/nginx.conf" &
+  nginx_pid=$!
+  pids+=("$nginx_pid")
+  wait_port "$nginx_port"
+}
+
 wait_port() { # PORT
   local i
   for ((i = 0; i < 100; i++)); do

@@ -55,36 +55,17 @@ else
   # upstream, which is a socket that does not exist; its 502 is answered
   # 200. client_body_in_file_only keeps the file, to be checked.
   ng=$tmp/up-nginx
-  mkdir -p "$ng"
-  nginx_port=$("$build/bench/bench_load" freeport)
-  cat >"$ng/nginx.conf" <<EOF
-worker_processes 1;
-daemon off;
-pid $ng/nginx.pid;
-error_log $ng/error.log warn;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $ng/client_body;
-  proxy_temp_path $ng/proxy;
-  fastcgi_temp_path $ng/fastcgi;
-  client_max_body_size 0;
+  start_nginx "$ng" "  client_max_body_size 0;
   client_body_buffer_size 64k;
   server {
-    listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:NGINX_PORT;
     location = /upload {
       client_body_in_file_only on;
       proxy_pass http://unix:$ng/nowhere.sock:/;
       error_page 502 = @stored;
     }
-    location @stored { return 200 "stored\n"; }
-  }
-}
-EOF
-  "$nginx_bin" -p "$ng" -e "$ng/error.log" -c "$ng/nginx.conf" &
-  nginx_pid=$!
-  pids+=("$nginx_pid")
-  wait_port "$nginx_port"
+    location @stored { return 200 \"stored\\n\"; }
+  }"
   start_server "$up"
 
   # Sets mibs, and note for the server's own upload.

@@ -54,11 +54,11 @@ bool RangeApplies(const Request& request, const std::string& tag, std::time_t mo
 std::variant<WholeFile, ByteRange, Unsatisfiable> ParseRange(std::string_view header, std::uint64_t size) {
   header = Trim(header);
   if (!header.starts_with("bytes=")) return WholeFile{};
-  const std::string_view spec = Trim(header.substr(6));
-  if (spec.find(',') != std::string_view::npos) return WholeFile{};
-  const auto dash = spec.find('-');
+  const std::string_view ranges = Trim(header.substr(6));
+  if (ranges.find(',') != std::string_view::npos) return WholeFile{};
+  const auto dash = ranges.find('-');
   if (dash == std::string_view::npos) return WholeFile{};
-  const auto first_text = Trim(spec.substr(0, dash)), last_text = Trim(spec.substr(dash + 1));
+  const auto first_text = Trim(ranges.substr(0, dash)), last_text = Trim(ranges.substr(dash + 1));
   if (first_text.empty()) {
     // A suffix: the last n bytes.
     const auto n = Number(last_text);

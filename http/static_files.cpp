@@ -86,10 +86,8 @@ Response ServeFile(const fs::path& root, const Request& request, std::string_vie
   auto path = ResolveUnder(root, decoded_path);
   if (!path)
     return PlainText(request, bhttp::status::forbidden, "Forbidden");
-  std::error_code ec;
-  if (!fs::is_regular_file(*path, ec))
-    return PlainText(request, bhttp::status::not_found, "Not found");
-  util::UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  // Not blocking on a FIFO; whatever is not a regular file is answered 404 there.
+  util::UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file.valid()) return PlainText(request, bhttp::status::not_found, "Not found");
   // For HEAD the connection sends the header alone and never reads the file.
   return ServeOpenFile(request, std::move(file), MimeType(path->native()), "max-age=3600");

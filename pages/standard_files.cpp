@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <unordered_set>
 
 #include "data/query.h"
@@ -31,13 +32,16 @@ bool LoggedIn(web::Session* session) {
   return !session->Ended() && user && (!user->UserLoginName.empty() || !user->UserPower.empty());
 }
 
-// The file a record may name, opened; nothing for a name the upload rule
-// refuses, one that leads out of the folder, or no such regular file.
+// Where a file a record may name lies; nothing for a name the upload rule
+// refuses or one that leads out of the folder.
+std::optional<fs::path> UploadedPath(const std::string& name) {
+  if (!http::SafeUploadName(name)) return std::nullopt;
+  return http::ResolveUnder(web::RestSpoolFolder(), name);
+}
+
 util::UniqueFd OpenUploaded(const std::string& name) {
-  if (!http::SafeUploadName(name)) return {};
-  const auto path = http::ResolveUnder(web::RestSpoolFolder(), name);
-  if (!path) return {};
-  return util::UniqueFd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const auto path = UploadedPath(name);
+  return path ? util::UniqueFd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) : util::UniqueFd();
 }
 
 // Said on a page of its own, for a link opened outside the query page; the
@@ -68,9 +72,8 @@ void SetFilesNeedLogin(bool need_login) { files_need_login = need_login; }
 bool FilesNeedLogin() { return files_need_login; }
 
 bool StandardFilePresent(const std::string& name) {
-  if (!http::SafeUploadName(name)) return false;
   std::error_code ec;
-  const auto path = http::ResolveUnder(web::RestSpoolFolder(), name);
+  const auto path = UploadedPath(name);
   return path && fs::is_regular_file(*path, ec);
 }
 
