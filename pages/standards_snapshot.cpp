@@ -137,16 +137,41 @@ void StandardsSnapshot::IndexNumberTrigrams() {
   }
 }
 
-const std::vector<std::uint32_t>* StandardsSnapshot::NumberCandidates(const std::string& keyword) const {
-  static const std::vector<std::uint32_t> none;
-  if (keyword.size() < 3) return nullptr;
-  const std::vector<std::uint32_t>* rarest = nullptr;
+namespace {
+
+// The rows in both lists, in order. Galloping through the longer list keeps
+// a handful of rows against thousands cheap.
+std::vector<std::uint32_t> Intersect(const std::vector<std::uint32_t>& few, const std::vector<std::uint32_t>& many) {
+  std::vector<std::uint32_t> out;
+  auto from = many.begin();
+  for (std::uint32_t row : few) {
+    from = std::lower_bound(from, many.end(), row);
+    if (from == many.end()) break;
+    if (*from == row) out.push_back(row);
+  }
+  return out;
+}
+
+// Once this few rows are left, checking each costs less than narrowing further.
+constexpr std::size_t kFewCandidates = 8;
+
+}  // namespace
+
+std::optional<std::vector<std::uint32_t>> StandardsSnapshot::NumberCandidates(const std::string& keyword) const {
+  if (keyword.size() < 3) return std::nullopt;
+  std::vector<const std::vector<std::uint32_t>*> lists;
   for (std::size_t i = 0; i + 3 <= keyword.size(); ++i) {
     const auto it = number_trigrams_.find(Trigram(keyword.data() + i));
-    if (it == number_trigrams_.end()) return &none;
-    if (!rarest || it->second.size() < rarest->size()) rarest = &it->second;
+    if (it == number_trigrams_.end()) return std::vector<std::uint32_t>{};
+    lists.push_back(&it->second);
   }
-  return rarest;
+  std::sort(lists.begin(), lists.end(), [](const auto* x, const auto* y) {
+    return x->size() != y->size() ? x->size() < y->size() : x < y;
+  });
+  lists.erase(std::unique(lists.begin(), lists.end()), lists.end());
+  std::vector<std::uint32_t> rows = *lists.front();
+  for (std::size_t i = 1; i < lists.size() && rows.size() > kFewCandidates; ++i) rows = Intersect(rows, *lists[i]);
+  return rows;
 }
 
 std::vector<std::size_t> StandardsSnapshot::RowsContaining(const Column& column, const std::string& keyword) const {
@@ -177,7 +202,7 @@ std::vector<const StandardsSnapshot::Row*> StandardsSnapshot::Matches(const std:
       if (keep(r)) matches.push_back(&r);
     return matches;
   }
-  if (const auto* candidates = a.empty() ? nullptr : NumberCandidates(a)) {
+  if (const auto candidates = a.empty() ? std::nullopt : NumberCandidates(a)) {
     for (std::uint32_t row : *candidates)
       if (keep(rows_[row])) matches.push_back(&rows_[row]);
     return matches;

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -120,9 +121,10 @@ class StandardsSnapshot {
   void Index();
   void IndexNumberTrigrams();
   std::vector<std::size_t> RowsContaining(const Column& column, const std::string& folded_keyword) const;
-  // Rows whose folded number may hold the keyword (every one that does),
-  // from its rarest three-byte piece; nothing for a keyword under three bytes.
-  const std::vector<std::uint32_t>* NumberCandidates(const std::string& folded_keyword) const;
+  // Rows whose folded number may hold the keyword (every one that does), in
+  // order: those holding all its three-byte pieces, the rarest looked at
+  // first; nothing for a keyword under three bytes.
+  std::optional<std::vector<std::uint32_t>> NumberCandidates(const std::string& folded_keyword) const;
 
   data::TFDConnection::DataVersion version_;
   std::vector<Row> rows_;

@@ -149,6 +149,7 @@ TEST_F(SearchDb, ScansOfLongColumnsMatchAsTheStatementSelects) {
   };
   const std::vector<std::pair<std::string, std::string>> keywords = {
       {"ab1", ""}, {"AB12Q", ""}, {"q", ""}, {"yab", ""}, {"Qx", ""}, {"qxx", ""}, {"b7q", ""},
+      {"yab2q", ""}, {"xxab", ""}, {"b22", ""}, {"xab13", ""},
       {std::string(30, 'x') + "yy", ""}, {"x", "称"}, {"", "0称"}, {"", "称名"}, {"ab2", "y2"}, {"zzz", ""},
   };
   for (const auto& [a, b] : keywords) {
