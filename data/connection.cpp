@@ -58,12 +58,14 @@ void TFDConnection::OpenLocked() {
   db->Exec("PRAGMA journal_mode = DELETE");
   db->Exec("PRAGMA foreign_keys = ON");
   sqlite3_busy_timeout(db->handle(), 0);
+  data_version_.reset();
   db_ = std::move(db);
   static std::atomic<std::uint64_t> generations{0};
   open_generation_ = ++generations;
 }
 
 void TFDConnection::CloseLocked() {
+  data_version_.reset();
   // Statements still open belong to datasets that outlive the connection;
   // the real close waits until they are finalized.
   db_.reset();
@@ -72,11 +74,12 @@ void TFDConnection::CloseLocked() {
 TFDConnection::DataVersion TFDConnection::DataVersionLocked() {
   EnsureConnectedLocked();
   DataVersion version;
-  {
-    Statement statement(db_->handle(), "PRAGMA data_version");
-    if (!statement.Step()) throw Error("PRAGMA data_version returned no row");
-    version.engine_version = statement.Int64(0);
-  }
+  // Asked before every search: kept prepared, as preparing costs more than the answer.
+  if (!data_version_) data_version_ = std::make_unique<Statement>(db_->handle(), "PRAGMA data_version");
+  data_version_->Reset();
+  if (!data_version_->Step()) throw Error("PRAGMA data_version returned no row");
+  version.engine_version = data_version_->Int64(0);
+  data_version_->Reset();
   // data_version only moves for other connections' commits; our own writes
   // show in total_changes.
   version.own_changes = sqlite3_total_changes64(db_->handle());

@@ -16,6 +16,7 @@ struct sqlite3;
 namespace data {
 
 class Database;
+class Statement;
 
 class TFDConnection {
  public:
@@ -56,6 +57,7 @@ class TFDConnection {
 
   mutable std::recursive_mutex mutex_;
   std::unique_ptr<Database> db_;
+  std::unique_ptr<Statement> data_version_;  // of db_, finalized before it closes
   std::uint64_t open_generation_ = 0;
 };
 

@@ -140,13 +140,17 @@ void StandardsSnapshot::IndexNumberTrigrams() {
 namespace {
 
 // The rows in both lists, in order. Galloping through the longer list keeps
-// a handful of rows against thousands cheap.
+// a handful of rows against thousands cheap, and lists of like size are
+// walked nearly in step, so the memory is read in order.
 std::vector<std::uint32_t> Intersect(const std::vector<std::uint32_t>& few, const std::vector<std::uint32_t>& many) {
   std::vector<std::uint32_t> out;
   auto from = many.begin();
+  const auto end = many.end();
   for (std::uint32_t row : few) {
-    from = std::lower_bound(from, many.end(), row);
-    if (from == many.end()) break;
+    std::ptrdiff_t step = 1;
+    while (step < end - from && from[step] < row) step *= 2;
+    from = std::lower_bound(from + step / 2, from + std::min(step + 1, end - from), row);
+    if (from == end) break;
     if (*from == row) out.push_back(row);
   }
   return out;
