@@ -156,8 +156,10 @@ std::vector<std::uint32_t> Intersect(const std::vector<std::uint32_t>& few, cons
   return out;
 }
 
-// Once this few rows are left, checking each costs less than narrowing further.
+// Narrowing stops once checking each row left costs less: when they are few,
+// or when the next list is so much longer that walking it would cost more.
 constexpr std::size_t kFewCandidates = 8;
+constexpr std::size_t kLongerList = 32;
 
 }  // namespace
 
@@ -174,7 +176,10 @@ std::optional<std::vector<std::uint32_t>> StandardsSnapshot::NumberCandidates(co
   });
   lists.erase(std::unique(lists.begin(), lists.end()), lists.end());
   std::vector<std::uint32_t> rows = *lists.front();
-  for (std::size_t i = 1; i < lists.size() && rows.size() > kFewCandidates; ++i) rows = Intersect(rows, *lists[i]);
+  for (std::size_t i = 1; i < lists.size() && rows.size() > kFewCandidates; ++i) {
+    if (lists[i]->size() > rows.size() * kLongerList) break;
+    rows = Intersect(rows, *lists[i]);
+  }
   return rows;
 }
 
