@@ -6,6 +6,7 @@
 //   editor upload --port P --bytes N [--login USER:PASSWORD | --path /upload] [--pid PID] [--name FILE]
 //   editor verify --file F --bytes N [--skip K]
 //   editor steps  --ports P[,P2...] --login USER:PASSWORD [--repeat N] [--turns N] [--pids PID[,PID2...]]
+//                 [--text-bytes N]
 //
 // An upload body is generated while it is sent, so a 1 GiB body costs the
 // client no memory; verify regenerates it to compare a saved file.
@@ -276,11 +277,15 @@ std::vector<long> NumberList(const std::string& text, long low, long high) {
 // Editors whose pages are opened after the first one's, the last of them
 // the one under the clock: what every further editor costs.
 constexpr int kFurtherEditors = 5;
+// Pages opened, untimed and uncounted, between the first and the further
+// ones: the first openings after the table's read meet what the read left
+// behind (allocator, caches), which is no steady state.
+constexpr int kWarmUpEditors = 3;
 
 // One server's edit pages under the clock.
 struct StepRun {
   std::unique_ptr<EditSession> first, session;
-  std::vector<std::unique_ptr<EditSession>> others;
+  std::vector<std::unique_ptr<EditSession>> others;  // warm-up and further pages, all left open
   double first_open_ms = 0, open_ms = 0;
   std::vector<double> edit_ms;
   long grown_kib = 0;  // by the further pages, each from its edit link to its page
@@ -313,21 +318,72 @@ void TimeTurn(StepRun& run) {
   run.page_bytes = page.body.size();
 }
 
-void PrintRun(StepRun& run) {
+// The first page's growth is the shared version of the table it read; its
+// ratio to the table's text when the caller gives that.
+std::string SharedFigures(const StepRun& run, long text_bytes) {
+  const EditSession& first = *run.first;
+  if (first.pid <= 0) return "shared_kib=- shared_text_ratio=-";
+  const long kib = first.rss_after_edit - first.rss_before_edit;
+  char text[96];
+  if (text_bytes > 0)
+    std::snprintf(text, sizeof text, "shared_kib=%ld shared_text_ratio=%.2f", kib,
+                  static_cast<double>(kib) * 1024.0 / static_cast<double>(text_bytes));
+  else
+    std::snprintf(text, sizeof text, "shared_kib=%ld shared_text_ratio=-", kib);
+  return text;
+}
+
+void PrintRun(StepRun& run, long text_bytes) {
   EditSession& session = *run.session;
   const std::string after_turns = CurrentNumber(session.Page("EditForm").body);
   if (after_turns == run.after_next) Fail("the grid's page turns did not move from " + run.after_next);
   const long rss_end = session.pid > 0 ? RssKib(session.pid) : -1;
   std::printf("port=%u open_ms=%.1f next_median_ms=%.3f turn_median_ms=%.3f next_bytes=%zu page_bytes=%zu "
               "rss_before_edit_kib=%ld rss_after_edit_kib=%ld rss_end_kib=%ld further_pages=%zu further_grown_kib=%ld "
-              "edit_ms=%.2f first_open_ms=%.1f first_edit_ms=%.2f first_rss_before_edit_kib=%ld "
-              "first_rss_after_edit_kib=%ld "
+              "edit_ms=%.2f warm_up_pages=%d first_open_ms=%.1f first_edit_ms=%.2f first_rss_before_edit_kib=%ld "
+              "first_rss_after_edit_kib=%ld %s edit_samples_ms=%s "
               "next_samples_ms=%s turn_samples_ms=%s\n",
               session.port, run.open_ms, Median(run.next_ms), Median(run.turn_ms), run.next_bytes, run.page_bytes,
               session.rss_before_edit, session.rss_after_edit, rss_end, run.edit_ms.size(), run.grown_kib,
-              Median(run.edit_ms), run.first_open_ms,
-              run.first->edit_ms, run.first->rss_before_edit, run.first->rss_after_edit, Samples(run.next_ms).c_str(),
-              Samples(run.turn_ms).c_str());
+              Median(run.edit_ms), kWarmUpEditors, run.first_open_ms, run.first->edit_ms, run.first->rss_before_edit,
+              run.first->rss_after_edit, SharedFigures(run, text_bytes).c_str(), Samples(run.edit_ms).c_str(),
+              Samples(run.next_ms).c_str(), Samples(run.turn_ms).c_str());
+}
+
+void OpenFirst(StepRun& run, unsigned short port, long pid, const std::string& login) {
+  run.first = std::make_unique<EditSession>(port);
+  run.first->pid = pid;
+  const auto start = Clock::now();
+  run.first->OpenEditPage(login);
+  run.first_open_ms = MsSince(start);
+}
+
+void OpenWarmUp(StepRun& run, const std::string& login) {
+  run.others.push_back(std::make_unique<EditSession>(run.first->port));
+  run.others.back()->OpenEditPage(login);
+}
+
+void OpenFurther(StepRun& run, int index, const std::string& login) {
+  run.session = std::make_unique<EditSession>(run.first->port);
+  run.session->pid = run.first->pid;
+  const auto start = Clock::now();
+  run.first_number = run.session->OpenEditPage(login);
+  run.open_ms = MsSince(start);
+  run.edit_ms.push_back(run.session->edit_ms);
+  run.grown_kib += run.session->rss_after_edit - run.session->rss_before_edit;
+  if (index + 1 < kFurtherEditors) run.others.push_back(std::move(run.session));
+}
+
+// Every server's first page (the read of its table), then the warm-up
+// pages, then the further pages under the clock, the servers taking turns.
+void OpenPages(std::vector<StepRun>& runs, const std::vector<long>& ports, const std::vector<long>& pids,
+               const std::string& login) {
+  for (std::size_t k = 0; k < runs.size(); ++k)
+    OpenFirst(runs[k], static_cast<unsigned short>(ports[k]), pids[k], login);
+  for (int i = 0; i < kWarmUpEditors; ++i)
+    for (StepRun& run : runs) OpenWarmUp(run, login);
+  for (int i = 0; i < kFurtherEditors; ++i)
+    for (StepRun& run : runs) OpenFurther(run, i, login);
 }
 
 // Time of one answer to the edit page's Next button, and of one turn of the
@@ -340,28 +396,11 @@ int Steps(const Args& options) {
   pids.resize(ports.size(), 0);
   const long repeat = static_cast<long>(options.Number("repeat", 100, 1, 10000));
   const long turns = static_cast<long>(options.Number("turns", 40, 1, 1000));
+  const long text_bytes = static_cast<long>(options.Number("text-bytes", 0, 0, 1LL << 40));
   StartWatchdog(static_cast<double>(options.Number("limit", 300, 1, 3600)));
 
   std::vector<StepRun> runs(ports.size());
-  for (std::size_t k = 0; k < ports.size(); ++k) {
-    StepRun& run = runs[k];
-    const auto port = static_cast<unsigned short>(ports[k]);
-    run.first = std::make_unique<EditSession>(port);
-    run.first->pid = pids[k];
-    auto start = Clock::now();
-    run.first->OpenEditPage(options.Get("login"));
-    run.first_open_ms = MsSince(start);
-    for (int i = 0; i < kFurtherEditors; ++i) {
-      run.session = std::make_unique<EditSession>(port);
-      run.session->pid = pids[k];
-      start = Clock::now();
-      run.first_number = run.session->OpenEditPage(options.Get("login"));
-      run.open_ms = MsSince(start);
-      run.edit_ms.push_back(run.session->edit_ms);
-      run.grown_kib += run.session->rss_after_edit - run.session->rss_before_edit;
-      if (i + 1 < kFurtherEditors) run.others.push_back(std::move(run.session));
-    }
-  }
+  OpenPages(runs, ports, pids, options.Get("login"));
   for (long i = 0; i < repeat; ++i)
     for (StepRun& run : runs) TimeNext(run);
   for (StepRun& run : runs) {
@@ -370,7 +409,7 @@ int Steps(const Args& options) {
   }
   for (long i = 0; i < turns; ++i)
     for (StepRun& run : runs) TimeTurn(run);
-  for (StepRun& run : runs) PrintRun(run);
+  for (StepRun& run : runs) PrintRun(run, text_bytes);
   return 0;
 }
 

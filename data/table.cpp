@@ -27,65 +27,152 @@ std::string QuoteIdentifier(const std::string& name) {
   return out + "\"";
 }
 
-// A key keeps its values' types: an integer key bound as text would miss a
-// column that has no affinity.
-std::vector<std::shared_ptr<sqlite3_value>> ColumnKey(const Statement& statement, int count) {
-  std::vector<std::shared_ptr<sqlite3_value>> key;
-  for (int i = 0; i < count; ++i) {
-    sqlite3_value* copy = sqlite3_value_dup(statement.Value(i));
-    if (!copy) throw std::bad_alloc();
-    key.emplace_back(copy, sqlite3_value_free);
+// ---- packed values ----------------------------------------------------------
+// A row is kept as bytes: its key values, each a type byte and its payload
+// (an integer zigzag-coded as a varint, a double's 8 bytes, a text or blob
+// as a varint length and the bytes), then its cells, each a varint (0 for
+// NULL, else the length plus one) and the text. One form for every value,
+// so equal bytes are equal keys and rows.
+
+void PutVarint(std::string& out, std::uint64_t n) {
+  for (; n >= 0x80; n >>= 7) out += static_cast<char>(n | 0x80);
+  out += static_cast<char>(n);
+}
+
+std::uint64_t GetVarint(const char*& p) {
+  std::uint64_t n = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(*p++);
+    n |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+    if (byte < 0x80) return n;
   }
+}
+
+void PutBytes(std::string& out, const void* bytes, std::size_t n) {
+  PutVarint(out, n);
+  if (n > 0) out.append(static_cast<const char*>(bytes), n);
+}
+
+// A key keeps its values' types: an integer key bound as text would miss a
+// column that has no affinity. Caller holds the connection's lock, since
+// reading a value may convert it inside.
+void PutKeyValue(std::string& out, sqlite3_value* value) {
+  const int type = sqlite3_value_type(value);
+  out += static_cast<char>(type);
+  if (type == SQLITE_INTEGER) {
+    const auto n = static_cast<std::uint64_t>(sqlite3_value_int64(value));
+    PutVarint(out, (n << 1) ^ (0 - (n >> 63)));
+  } else if (type == SQLITE_FLOAT) {
+    const double d = sqlite3_value_double(value);
+    out.append(reinterpret_cast<const char*>(&d), sizeof d);
+  } else if (type != SQLITE_NULL) {
+    const void* bytes = sqlite3_value_blob(value);
+    PutBytes(out, bytes, static_cast<std::size_t>(sqlite3_value_bytes(value)));
+  }
+}
+
+// The first `count` values of a statement's row, as a key.
+std::string ColumnKey(const Statement& statement, int count) {
+  std::string key;
+  for (int i = 0; i < count; ++i) PutKeyValue(key, statement.Value(i));
   return key;
 }
 
-// Binds a key from parameter index on; returns the next index.
-int BindKey(Statement& statement, const std::vector<std::shared_ptr<sqlite3_value>>& key, int index = 1) {
-  for (const auto& k : key) statement.BindValue(index++, k.get());
+const char* SkipKeyValue(const char* p) {
+  const int type = static_cast<unsigned char>(*p++);
+  if (type == SQLITE_INTEGER) {
+    GetVarint(p);
+  } else if (type == SQLITE_FLOAT) {
+    p += sizeof(double);
+  } else if (type != SQLITE_NULL) {
+    const std::uint64_t n = GetVarint(p);
+    p += n;
+  }
+  return p;
+}
+
+// Binds one packed key value to a statement that only makes values.
+void BindKeyValue(sqlite3_stmt* maker, const char*& p) {
+  const int type = static_cast<unsigned char>(*p++);
+  int rc = SQLITE_OK;
+  if (type == SQLITE_INTEGER) {
+    const std::uint64_t z = GetVarint(p);
+    rc = sqlite3_bind_int64(maker, 1, static_cast<sqlite3_int64>((z >> 1) ^ (0 - (z & 1))));
+  } else if (type == SQLITE_FLOAT) {
+    double d;
+    std::memcpy(&d, p, sizeof d);
+    p += sizeof d;
+    rc = sqlite3_bind_double(maker, 1, d);
+  } else if (type == SQLITE_NULL) {
+    rc = sqlite3_bind_null(maker, 1);
+  } else {
+    const auto n = static_cast<int>(GetVarint(p));
+    rc = type == SQLITE_TEXT ? sqlite3_bind_text(maker, 1, p, n, SQLITE_TRANSIENT)
+                             : sqlite3_bind_blob(maker, 1, p, n, SQLITE_TRANSIENT);
+    p += n;
+  }
+  if (rc != SQLITE_OK) ThrowEngineError(sqlite3_db_handle(maker));
+}
+
+// Binds a packed key from parameter index on, each value with its type;
+// returns the next index. Only a statement binds a typed value, so a
+// statement of its own makes each one.
+int BindKey(Statement& statement, std::string_view key, int index = 1) {
+  sqlite3* db = statement.database();
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT ?1", -1, &raw, nullptr) != SQLITE_OK) ThrowEngineError(db);
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> maker(raw, sqlite3_finalize);
+  for (const char *p = key.data(), *end = key.data() + key.size(); p < end;) {
+    sqlite3_reset(maker.get());
+    BindKeyValue(maker.get(), p);
+    if (sqlite3_step(maker.get()) != SQLITE_ROW) ThrowEngineError(db);
+    statement.BindValue(index++, sqlite3_column_value(maker.get(), 0));
+  }
   return index;
 }
 
-bool SameValue(sqlite3_value* a, sqlite3_value* b) {
-  const int type = sqlite3_value_type(a);
-  if (type != sqlite3_value_type(b)) return false;
-  switch (type) {
-    case SQLITE_NULL: return true;
-    case SQLITE_INTEGER: return sqlite3_value_int64(a) == sqlite3_value_int64(b);
-    case SQLITE_FLOAT: return sqlite3_value_double(a) == sqlite3_value_double(b);
-    default: {
-      const void* pa = sqlite3_value_blob(a);
-      const void* pb = sqlite3_value_blob(b);
-      const int n = sqlite3_value_bytes(a);
-      return n == sqlite3_value_bytes(b) && (n == 0 || std::memcmp(pa, pb, static_cast<std::size_t>(n)) == 0);
-    }
-  }
+void PutCell(std::string& out, const char* text, std::size_t n) {
+  PutVarint(out, n + 1);
+  if (n > 0) out.append(text, n);
 }
 
-bool SameKey(const std::vector<std::shared_ptr<sqlite3_value>>& a,
-             const std::vector<std::shared_ptr<sqlite3_value>>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (!SameValue(a[i].get(), b[i].get())) return false;
-  return true;
+// A statement's column as a cell: its text, as Statement::NullableText reads it.
+void PutColumnCell(std::string& out, sqlite3_value* value) {
+  if (sqlite3_value_type(value) == SQLITE_NULL) return PutVarint(out, 0);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  PutCell(out, text, text ? static_cast<std::size_t>(sqlite3_value_bytes(value)) : 0);
 }
 
 // The texts of a change that met a row no longer as this table read it.
 const char* const kUpdateConflict = "Update command updated 0 instead of 1 record";
 const char* const kDeleteConflict = "Delete command deleted 0 instead of 1 record";
 
-using Key = std::vector<std::shared_ptr<sqlite3_value>>;
 using Values = std::vector<std::optional<std::string>>;
+
+// A record packed as a shared row is.
+std::string PackedRow(std::string_view key, const Values& values) {
+  std::string out(key);
+  for (const auto& v : values) {
+    if (v)
+      PutCell(out, v->data(), v->size());
+    else
+      PutVarint(out, 0);
+  }
+  return out;
+}
 
 }  // namespace
 
-// Immutable once made. The key values are read (and bound) only under the
-// connection's lock, since the engine may note a conversion inside a value.
+// Immutable once made.
 struct SharedTableRows {
-  struct Row {
-    Key key;
-    Values values;
+  // Rows packed one after another; starts holds each row's first byte, then
+  // the end. Two allocations a chunk instead of several a cell.
+  struct Chunk {
+    std::vector<std::uint32_t> starts;
+    std::string bytes;
+    std::size_t size() const { return starts.size() - 1; }
+    std::string_view Row(std::size_t i) const { return {bytes.data() + starts[i], starts[i + 1] - starts[i]}; }
   };
-  using Chunk = std::vector<Row>;
 
   TFDConnection::DataVersion version;
   std::vector<std::string> columns;
@@ -97,9 +184,15 @@ struct SharedTableRows {
   int ChunkOf(int row) const {
     return static_cast<int>(std::upper_bound(starts.begin(), starts.end(), row) - starts.begin()) - 1;
   }
-  const Row& At(int row) const {
+  std::string_view At(int row) const {
     const int c = ChunkOf(row);
-    return (*chunks[c])[row - starts[c]];
+    return chunks[c]->Row(static_cast<std::size_t>(row - starts[c]));
+  }
+  // Where a packed row's key ends and its cells begin.
+  std::size_t KeySize(std::string_view row) const {
+    const char* p = row.data();
+    for (std::size_t i = 0; i < key_columns.size(); ++i) p = SkipKeyValue(p);
+    return static_cast<std::size_t>(p - row.data());
   }
   void Push(std::shared_ptr<const Chunk> chunk) {
     starts.push_back(count);
@@ -110,7 +203,6 @@ struct SharedTableRows {
 
 namespace {
 
-using Row = SharedTableRows::Row;
 using Chunk = SharedTableRows::Chunk;
 
 // Rows a chunk holds when made afresh: small, since editors read the table
@@ -119,52 +211,34 @@ using Chunk = SharedTableRows::Chunk;
 // chunk) stays well below the rows' own size.
 constexpr std::size_t kChunkRows = 32;
 
-// A key as bytes, to find the chunk of the previous version it starts.
-std::string KeyText(const Key& key) {
-  std::string out;
-  for (const auto& v : key) {
-    sqlite3_value* value = v.get();
-    const int type = sqlite3_value_type(value);
-    out += static_cast<char>(type);
-    if (type == SQLITE_INTEGER) {
-      const std::int64_t n = sqlite3_value_int64(value);
-      out.append(reinterpret_cast<const char*>(&n), sizeof n);
-    } else if (type == SQLITE_FLOAT) {
-      const double d = sqlite3_value_double(value);
-      out.append(reinterpret_cast<const char*>(&d), sizeof d);
-    } else if (type != SQLITE_NULL) {
-      const auto* bytes = static_cast<const char*>(sqlite3_value_blob(value));
-      const int n = sqlite3_value_bytes(value);
-      out.append(reinterpret_cast<const char*>(&n), sizeof n);
-      if (n > 0) out.append(bytes, static_cast<std::size_t>(n));
-    }
-  }
-  return out;
-}
-
-bool SameRow(const Row& a, const Row& b) { return a.values == b.values && SameKey(a.key, b.key); }
-
 // Cuts the rows of a new version into chunks, taking over every chunk of the
-// previous version whose rows come again unchanged and in order, so that a
-// version after a save shares all but the chunks that changed.
+// previous version whose rows come again byte for byte and in order, so that
+// a version after a save shares all but the chunks that changed.
 class ChunkBuilder {
  public:
   ChunkBuilder(const SharedTableRows* previous, SharedTableRows& out) : out_(out) {
     if (previous)
       for (const auto& chunk : previous->chunks)
-        if (!chunk->empty()) starts_.emplace(KeyText(chunk->front().key), chunk);
+        if (chunk->size() > 0) {
+          const std::string_view first = chunk->Row(0);
+          starts_.emplace(std::string(first.substr(0, previous->KeySize(first))), chunk);
+        }
+    fresh_.starts.reserve(kChunkRows + 1);
+    fresh_.starts.push_back(0);
   }
 
-  void Take(Row row) {
-    if (candidate_) return Match(std::move(row));
-    if (!starts_.empty())
-      if (auto it = starts_.find(KeyText(row.key)); it != starts_.end()) {
+  void Take(std::string_view row) {
+    if (candidate_) return Match(row);
+    if (!starts_.empty()) {
+      key_.assign(row.substr(0, out_.KeySize(row)));
+      if (auto it = starts_.find(key_); it != starts_.end()) {
         Flush();
         candidate_ = it->second;
         matched_ = 0;
-        return Match(std::move(row));
+        return Match(row);
       }
-    Append(std::move(row));
+    }
+    Append(row);
   }
 
   void Finish() {
@@ -173,64 +247,102 @@ class ChunkBuilder {
   }
 
  private:
-  void Match(Row row) {
-    if (SameRow((*candidate_)[matched_], row)) {
+  void Match(std::string_view row) {
+    if (candidate_->Row(matched_) == row) {
       if (++matched_ < candidate_->size()) return;
       out_.Push(std::move(candidate_));
       candidate_.reset();
       return;
     }
     Abandon();
-    Append(std::move(row));
+    Append(row);
   }
 
   // The rows matched so far are new rows after all.
   void Abandon() {
     if (!candidate_) return;
-    fresh_.insert(fresh_.end(), candidate_->begin(), candidate_->begin() + static_cast<std::ptrdiff_t>(matched_));
+    const auto candidate = std::move(candidate_);
     candidate_.reset();
+    for (std::size_t i = 0; i < matched_; ++i) Append(candidate->Row(i));
   }
 
-  void Append(Row row) {
-    fresh_.push_back(std::move(row));
+  void Append(std::string_view row) {
+    fresh_.bytes.append(row);
+    fresh_.starts.push_back(static_cast<std::uint32_t>(fresh_.bytes.size()));
     if (fresh_.size() >= kChunkRows) Flush();
   }
 
+  // A chunk of exactly the size its rows need: copies, not the builder's
+  // grown buffers.
   void Flush() {
-    if (fresh_.empty()) return;
-    out_.Push(std::make_shared<const Chunk>(std::move(fresh_)));
-    fresh_ = Chunk();
-    fresh_.reserve(kChunkRows);
+    if (fresh_.size() == 0) return;
+    out_.Push(std::make_shared<const Chunk>(fresh_));
+    fresh_.starts.resize(1);
+    fresh_.bytes.clear();
   }
 
   SharedTableRows& out_;
   std::unordered_map<std::string, std::shared_ptr<const Chunk>> starts_;
   std::shared_ptr<const Chunk> candidate_;
   std::size_t matched_ = 0;
+  std::string key_;
   Chunk fresh_;
 };
 
 }  // namespace
+
+// ---- row views --------------------------------------------------------------
+
+std::optional<std::string_view> TFDTable::RowView::operator[](int field) const {
+  if (values_) {
+    const auto& value = (*values_)[static_cast<std::size_t>(field)];
+    if (!value) return std::nullopt;
+    return std::string_view(*value);
+  }
+  const char* p = cells_;
+  for (int i = 0; i < field; ++i) {
+    const std::uint64_t n = GetVarint(p);
+    if (n > 0) p += n - 1;
+  }
+  const std::uint64_t n = GetVarint(p);
+  if (n == 0) return std::nullopt;
+  return std::string_view(p, static_cast<std::size_t>(n - 1));
+}
+
+TFDTable::Values TFDTable::RowView::ToValues() const {
+  if (values_) return *values_;
+  Values out;
+  out.reserve(static_cast<std::size_t>(count_));
+  for (int i = 0; i < count_; ++i) {
+    const auto value = (*this)[i];
+    if (value)
+      out.emplace_back(std::in_place, *value);
+    else
+      out.emplace_back();
+  }
+  return out;
+}
 
 // ---- fields ---------------------------------------------------------------
 
 std::string TTableField::AsString() const {
   const TFDTable& t = *table_;
   if (t.current_ < 0) return {};
-  const auto& value = t.ValuesOf(t.current_)[index_];
-  return value ? *value : std::string{};
+  const auto value = t.ValuesOf(t.current_)[index_];
+  return value ? std::string(*value) : std::string{};
 }
 
 std::int32_t TTableField::AsInteger() const {
   const TFDTable& t = *table_;
   if (t.current_ < 0) return 0;
-  const auto& value = t.ValuesOf(t.current_)[index_];
-  if (!value || value->empty()) return 0;
+  const auto field = t.ValuesOf(t.current_)[index_];
+  if (!field || field->empty()) return 0;
+  const std::string value(*field);  // strtoll needs the terminating NUL
   char* end = nullptr;
   errno = 0;
-  long long n = std::strtoll(value->c_str(), &end, 10);
-  if (end == value->c_str() || *end != '\0' || errno == ERANGE)
-    throw Error("'" + *value + "' is not a valid integer value");
+  long long n = std::strtoll(value.c_str(), &end, 10);
+  if (end == value.c_str() || *end != '\0' || errno == ERANGE)
+    throw Error("'" + value + "' is not a valid integer value");
   return static_cast<std::int32_t>(n);
 }
 
@@ -335,12 +447,12 @@ std::shared_ptr<SharedTableRows> ReadRowsLocked(sqlite3* db, const std::string& 
   const int count = s.ColumnCount();
   for (int i = keys; i < count; ++i) rows->columns.push_back(s.ColumnName(i));
   ChunkBuilder chunks(previous, *rows);
+  std::string row;
   while (s.Step()) {
-    Row r;
-    r.key = ColumnKey(s, keys);
-    r.values.reserve(rows->columns.size());
-    for (int i = keys; i < count; ++i) r.values.push_back(s.NullableText(i));
-    chunks.Take(std::move(r));
+    row.clear();
+    for (int i = 0; i < keys; ++i) PutKeyValue(row, s.Value(i));
+    for (int i = keys; i < count; ++i) PutColumnCell(row, s.Value(i));
+    chunks.Take(row);
   }
   chunks.Finish();
   return rows;
@@ -416,22 +528,23 @@ const TFDTable::Record* TFDTable::OwnRecord(int record) const {
   return it == changed_.end() ? nullptr : &it->second;
 }
 
-const TFDTable::Values& TFDTable::ValuesOf(int record) const {
-  if (const Record* own = OwnRecord(record)) return own->values;
-  return base_->At(BaseIndex(record)).values;
+TFDTable::RowView TFDTable::ValuesOf(int record) const {
+  if (const Record* own = OwnRecord(record)) return RowView(own->values);
+  const std::string_view row = base_->At(BaseIndex(record));
+  return RowView(row.data() + base_->KeySize(row), static_cast<int>(columns_.size()));
 }
 
-const TFDTable::Key& TFDTable::KeyOf(int record) const {
+std::string_view TFDTable::KeyOf(int record) const {
   if (const Record* own = OwnRecord(record)) return own->key;
-  return base_->At(BaseIndex(record)).key;
+  const std::string_view row = base_->At(BaseIndex(record));
+  return row.substr(0, base_->KeySize(row));
 }
 
 TFDTable::Record TFDTable::RecordAt(int record) const {
   if (const Record* own = OwnRecord(record)) return *own;
-  const Row& row = base_->At(BaseIndex(record));
   Record r;
-  r.key = row.key;
-  r.values = row.values;
+  r.key = KeyOf(record);
+  r.values = ValuesOf(record).ToValues();
   return r;
 }
 
@@ -461,8 +574,7 @@ void TFDTable::Tidy(int record) {
   const auto it = changed_.find(base);
   if (it == changed_.end()) return;
   const Record& r = it->second;
-  const Row& row = base_->At(base);
-  if (r.status == Status::kUnchanged && r.error.empty() && !r.original && r.key == row.key && r.values == row.values)
+  if (r.status == Status::kUnchanged && r.error.empty() && !r.original && PackedRow(r.key, r.values) == base_->At(base))
     changed_.erase(it);
 }
 
@@ -497,7 +609,7 @@ void TFDTable::Open() {
 void TFDTable::Refresh() {
   CheckActive();
   Cancel();
-  const Key current_key = current_ >= 0 ? KeyOf(current_) : Key{};
+  const Key current_key(current_ >= 0 ? KeyOf(current_) : std::string_view());
   const int current_index = current_;
   ReadAll();
   current_ = RecordCount() == 0 ? -1 : std::clamp(current_index, 0, RecordCount() - 1);
@@ -507,11 +619,9 @@ void TFDTable::Refresh() {
   DataChanged();
 }
 
-int TFDTable::FindKey(const Key& key) const {
-  TFDConnection& connection = FindConnection(ConnectionName);
-  std::lock_guard guard(connection.lock());
+int TFDTable::FindKey(std::string_view key) const {
   for (int i = 0; i < RecordCount(); ++i)
-    if (SameKey(KeyOf(i), key)) return i;
+    if (KeyOf(i) == key) return i;
   return -1;
 }
 
@@ -659,8 +769,9 @@ void TFDTable::Delete() {
   // Written only where the row is still as read: a pending change's
   // original, not its values.
   const Record* own = OwnRecord(current_);
-  const Key& key = KeyOf(current_);
-  if (!key.empty()) deletions_.push_back({key, own && own->original ? *own->original : ValuesOf(current_), {}, false});
+  const std::string_view key = KeyOf(current_);
+  if (!key.empty())
+    deletions_.push_back({Key(key), own && own->original ? *own->original : ValuesOf(current_).ToValues(), {}, false});
   Erase(current_);
   if (current_ >= RecordCount()) current_ = RecordCount() - 1;
   eof_ = RecordCount() == 0;
@@ -850,8 +961,8 @@ bool TFDTable::Locate(const std::string& field, const std::string& key, unsigned
   };
   const std::string wanted = fold(key);
   for (int i = 0; i < RecordCount(); ++i) {
-    const auto& field_value = ValuesOf(i)[index];
-    const std::string value = fold(field_value ? field_value->substr(0, wanted.size() + 1) : std::string());
+    const auto field_value = ValuesOf(i)[index];
+    const std::string value = fold(std::string(field_value ? field_value->substr(0, wanted.size() + 1) : ""));
     const bool match = (options & loPartialKey) ? value.compare(0, wanted.size(), wanted) == 0 && value.size() >= wanted.size()
                                                 : value == wanted;
     if (match) {
@@ -876,9 +987,13 @@ TTableField TFDTable::FieldByName(const std::string& name) {
   return TTableField(this, index);
 }
 
-const std::optional<std::string>& TFDTable::ValueAt(int record, int field) const {
+std::optional<std::string> TFDTable::ValueAt(int record, int field) const {
   if (record < 0 || record >= RecordCount()) throw std::out_of_range("record " + std::to_string(record));
-  return ValuesOf(record).at(field);
+  if (field < 0 || field >= static_cast<int>(columns_.size()))
+    throw std::out_of_range("field " + std::to_string(field));
+  const auto value = ValuesOf(record)[field];
+  if (!value) return std::nullopt;
+  return std::string(*value);
 }
 
 }  // namespace data

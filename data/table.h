@@ -1,11 +1,12 @@
 // The table dataset: all rows of one table held in memory, a current
 // record, the editing states, and cached updates that are written to the
 // table when applied. Tables that read the same version of a table share
-// its rows (immutable chunks, reference-counted); each keeps only its own
-// changes beside them, so an editor costs little more than what it changed. Rows are identified by the table's declared primary
-// key, else by the engine's rowid; a change is written only where the row
-// still holds the values this table read, so a stale change never lands on
-// a row that someone else changed or that took over a freed rowid.
+// its rows (immutable chunks, reference-counted, each row packed as bytes);
+// each keeps only its own changes beside them, so an editor costs little
+// more than what it changed. Rows are identified by the table's declared
+// primary key, else by the engine's rowid; a change is written only where
+// the row still holds the values this table read, so a stale change never
+// lands on a row that someone else changed or that took over a freed rowid.
 #pragma once
 
 #include <cstdint>
@@ -14,12 +15,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "data/connection.h"
 
 struct sqlite3;
-struct sqlite3_value;
 
 namespace data {
 
@@ -128,7 +129,7 @@ class TFDTable {
   int FieldIndex(const std::string& name) const;  // -1 when missing
   const std::vector<std::string>& FieldNames() const { return columns_; }
   // A field of any visible record, for drawing lists.
-  const std::optional<std::string>& ValueAt(int record, int field) const;
+  std::optional<std::string> ValueAt(int record, int field) const;
   // Whether a field of the current record was set since editing began.
   bool Modified() const { return modified_; }
 
@@ -150,8 +151,24 @@ class TFDTable {
 
   enum class Status { kUnchanged, kInserted, kModified };
   using Values = std::vector<std::optional<std::string>>;
-  // The key columns' values with their types; empty until an insertion is written.
-  using Key = std::vector<std::shared_ptr<sqlite3_value>>;
+  // The key columns' values with their types, packed as bytes (equal bytes,
+  // equal key); empty until an insertion is written.
+  using Key = std::string;
+  // A record's values where they are held: this table's own record, or a
+  // shared row's packed cells.
+  class RowView {
+   public:
+    explicit RowView(const Values& values) : values_(&values), count_(static_cast<int>(values.size())) {}
+    RowView(const char* cells, int count) : cells_(cells), count_(count) {}
+    std::optional<std::string_view> operator[](int field) const;
+    int size() const { return count_; }
+    Values ToValues() const;
+
+   private:
+    const Values* values_ = nullptr;
+    const char* cells_ = nullptr;
+    int count_ = 0;
+  };
   struct Record {
     Key key;
     Values values;
@@ -173,8 +190,8 @@ class TFDTable {
   void SetField(int index, std::optional<std::string> value);
   [[noreturn]] void Fail(const std::string& message) const;
   void ReadAll();
-  const Values& ValuesOf(int record) const;
-  const Key& KeyOf(int record) const;
+  RowView ValuesOf(int record) const;
+  std::string_view KeyOf(int record) const;
   // The record when this table holds its own copy (changed or added), else nullptr.
   const Record* OwnRecord(int record) const;
   // The record as this table holds it, made its own first when shared.
@@ -186,7 +203,7 @@ class TFDTable {
   int SharedCount() const;
   // The base row that a visible record below SharedCount() shows.
   int BaseIndex(int record) const;
-  int FindKey(const Key& key) const;
+  int FindKey(std::string_view key) const;
   template <typename F>
   void ForEachOwn(F&& f);
   template <typename F>

@@ -845,3 +845,70 @@ TEST_F(SharedTableDb, AVersionAfterASaveSharesTheBlocksItLeftAlone) {
   fresh->Open();
   EXPECT_EQ(Rows(*fresh), Keys());
 }
+
+namespace {
+
+// Keys are found again by their type and bytes (integer 1, text '1' and blob
+// '1' are three rows), NULL stays apart from empty text, and a text keeps
+// the NUL bytes inside it, through reading, writing, deleting and reading
+// the table again.
+TEST_F(TableDb, KeysAndValuesKeepTheirTypesAndBytes) {
+  struct Case {
+    std::string name, key, rows;  // the key column's declaration; VALUES of (k, 标准号)
+    bool without_rowid = true;
+  };
+  const Case cases[] = {
+      {"real key", "k REAL PRIMARY KEY", "(1.5, 'A'), (-0.25, 'B'), (1e300, 'C')"},
+      {"blob key", "k BLOB PRIMARY KEY", "(x'00ff', 'A'), (x'', 'B'), (x'41', 'C')"},
+      {"untyped key", "k PRIMARY KEY",
+       "(1, 'A'), ('1', 'B'), (x'31', 'C'), (-9223372036854775808, 'D'), (9223372036854775807, 'E'), (2.5, 'F')"},
+      {"text key with a NUL inside", "k TEXT PRIMARY KEY", "(CAST(x'610062' AS TEXT), 'A'), ('a', 'B'), ('', 'C')"},
+      {"NULL key of a rowid table", "k TEXT PRIMARY KEY", "(NULL, 'A'), ('', 'B'), ('~', 'C')", false},
+  };
+  const std::string named =
+      "SELECT 标准号, typeof(k), hex(k), hex(标准名称), typeof(使用部门), 文件名称 FROM BZ ORDER BY 标准号";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rebuild("CREATE TABLE BZ (" + c.key + ", 标准号 TEXT, 标准名称 TEXT, 使用部门 TEXT, 文件名称 TEXT)" +
+            (c.without_rowid ? " WITHOUT ROWID" : "") + "; INSERT INTO BZ (k, 标准号) VALUES " + c.rows +
+            "; UPDATE BZ SET 标准名称 = 'n' || char(0) || 标准号, 使用部门 = ''");
+    auto t = MakeTable();
+    t->Open();
+    const int name = t->FieldIndex("标准名称"), number = t->FieldIndex("标准号");
+    for (int i = 0; i < t->RecordCount(); ++i) {
+      const std::string key = t->ValueAt(i, number).value_or("?");
+      EXPECT_EQ(t->ValueAt(i, name), std::string("n\0", 2) + key) << key;
+      EXPECT_EQ(t->ValueAt(i, t->FieldIndex("使用部门")), std::string()) << key;
+      EXPECT_EQ(t->ValueAt(i, t->FieldIndex("文件名称")), std::nullopt) << key;
+    }
+    // Every record changed and written: each change finds its own row.
+    std::vector<std::string> expected = Select(named);
+    for (auto& row : expected) row = row.substr(0, row.size() - 1) + row.substr(0, 1) + ".pdf";  // ~: NULL
+    for (int i = 0; i < t->RecordCount(); ++i) {
+      t->MoveTo(i);
+      t->Edit();
+      t->FieldByName("文件名称").SetAsString(t->FieldByName("标准号").AsString() + ".pdf");
+      t->Post();
+    }
+    EXPECT_EQ(t->ApplyUpdates(-1), 0) << Join(t->PendingErrors());
+    EXPECT_EQ(Select(named), expected);
+    // Another editor deletes the first record; read again, the last record
+    // stays current, found by its key and not by its place.
+    t->Last();
+    const std::string last = Current(*t);
+    auto other = MakeTable();
+    other->Open();
+    const std::string first = Current(*other);
+    other->Delete();
+    EXPECT_EQ(other->ApplyUpdates(-1), 0) << Join(other->PendingErrors());
+    t->Refresh();
+    EXPECT_EQ(Current(*t), last);
+    EXPECT_EQ(t->FieldByName("标准名称").AsString(), std::string("n\0", 2) + last);
+    t->Delete();
+    EXPECT_EQ(t->ApplyUpdates(-1), 0) << Join(t->PendingErrors());
+    std::erase_if(expected, [&](const std::string& row) { return row[0] == first[0] || row[0] == last[0]; });
+    EXPECT_EQ(Select(named), expected);
+  }
+}
+
+}  // namespace
