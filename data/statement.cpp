@@ -31,6 +31,19 @@ void Statement::BindNull(int index) {
   if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) ThrowEngineError(db_);
 }
 
+void Statement::BindInt64(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) ThrowEngineError(db_);
+}
+
+void Statement::BindDouble(int index, double value) {
+  if (sqlite3_bind_double(stmt_, index, value) != SQLITE_OK) ThrowEngineError(db_);
+}
+
+void Statement::BindBlob(int index, std::string_view bytes) {
+  if (sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+    ThrowEngineError(db_);
+}
+
 bool Statement::BindByName(const std::string& name, std::string_view text) {
   const int index = sqlite3_bind_parameter_index(stmt_, name.c_str());
   if (index == 0) return false;

@@ -29,6 +29,9 @@ class Statement {
   // Keeps the value's type: an integer key bound as text would miss a column without affinity.
   void BindValue(int index, const sqlite3_value* value);
   void BindNull(int index);
+  void BindInt64(int index, std::int64_t value);
+  void BindDouble(int index, double value);
+  void BindBlob(int index, std::string_view bytes);
   // By name with its prefix (":a"); false when the statement has no such parameter.
   bool BindByName(const std::string& name, std::string_view text);
 

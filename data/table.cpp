@@ -91,43 +91,33 @@ const char* SkipKeyValue(const char* p) {
   return p;
 }
 
-// Binds one packed key value to a statement that only makes values.
-void BindKeyValue(sqlite3_stmt* maker, const char*& p) {
+// Binds one packed key value with its type; p moves past it.
+void BindKeyValue(Statement& statement, int index, const char*& p) {
   const int type = static_cast<unsigned char>(*p++);
-  int rc = SQLITE_OK;
   if (type == SQLITE_INTEGER) {
     const std::uint64_t z = GetVarint(p);
-    rc = sqlite3_bind_int64(maker, 1, static_cast<sqlite3_int64>((z >> 1) ^ (0 - (z & 1))));
+    statement.BindInt64(index, static_cast<std::int64_t>((z >> 1) ^ (0 - (z & 1))));
   } else if (type == SQLITE_FLOAT) {
     double d;
     std::memcpy(&d, p, sizeof d);
     p += sizeof d;
-    rc = sqlite3_bind_double(maker, 1, d);
+    statement.BindDouble(index, d);
   } else if (type == SQLITE_NULL) {
-    rc = sqlite3_bind_null(maker, 1);
+    statement.BindNull(index);
   } else {
-    const auto n = static_cast<int>(GetVarint(p));
-    rc = type == SQLITE_TEXT ? sqlite3_bind_text(maker, 1, p, n, SQLITE_TRANSIENT)
-                             : sqlite3_bind_blob(maker, 1, p, n, SQLITE_TRANSIENT);
+    const auto n = static_cast<std::size_t>(GetVarint(p));
+    if (type == SQLITE_TEXT)
+      statement.Bind(index, std::string_view(p, n));
+    else
+      statement.BindBlob(index, std::string_view(p, n));
     p += n;
   }
-  if (rc != SQLITE_OK) ThrowEngineError(sqlite3_db_handle(maker));
 }
 
 // Binds a packed key from parameter index on, each value with its type;
-// returns the next index. Only a statement binds a typed value, so a
-// statement of its own makes each one.
+// returns the next index.
 int BindKey(Statement& statement, std::string_view key, int index = 1) {
-  sqlite3* db = statement.database();
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT ?1", -1, &raw, nullptr) != SQLITE_OK) ThrowEngineError(db);
-  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> maker(raw, sqlite3_finalize);
-  for (const char *p = key.data(), *end = key.data() + key.size(); p < end;) {
-    sqlite3_reset(maker.get());
-    BindKeyValue(maker.get(), p);
-    if (sqlite3_step(maker.get()) != SQLITE_ROW) ThrowEngineError(db);
-    statement.BindValue(index++, sqlite3_column_value(maker.get(), 0));
-  }
+  for (const char *p = key.data(), *end = key.data() + key.size(); p < end;) BindKeyValue(statement, index++, p);
   return index;
 }
 
