@@ -132,7 +132,7 @@ for pass in "${passes[@]}"; do
   big_pid=$server_pid big_port=$server_port
   start_server "$tmp/small"
   s=$(timeout 300 "$editor" steps --ports "$big_port,$server_port" --pids "$big_pid,$server_pid" --login "$login" \
-        --repeat $repeat --turns $turns) || die "edit page steps failed: $s"
+        --repeat $repeat --turns $turns --text-bytes "$text_bytes") || die "edit page steps failed: $s"
   steps_big=$(sed -n 1p <<<"$s")
   steps_small=$(sed -n 2p <<<"$s")
   stop_pid "$server_pid"
@@ -156,6 +156,10 @@ for pass in "${passes[@]}"; do
   record "6d opening the edit page, 100k vs 1k" "$pass" "$(field "$steps_big" edit_ms) ms" \
     "$(field "$steps_small" edit_ms) ms" "$(calc "$(field "$steps_big" edit_ms)/$(field "$steps_small" edit_ms)")" "<= 1.5" \
     "edit link + GET /, median of $further; first editor $(field "$steps_big" first_edit_ms) / $(field "$steps_small" first_edit_ms) ms"
+  # The rows every page of this version shares, held once.
+  record "6e shared table version, 100k" "$pass" "$(calc "$(field "$steps_big" shared_kib)/1024" 1) MiB" \
+    "$(calc "$text_bytes/1048576" 1) MiB text" "$(field "$steps_big" shared_text_ratio)" "<= 1.3" \
+    "the first editor's growth: the rows as read, packed in chunks of 32"
 done
 
 if [ $records = 1 ]; then
