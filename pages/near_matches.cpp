@@ -1,0 +1,238 @@
+#include "pages/near_matches.h"
+
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
+#include <unicode/utypes.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+#include <tuple>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "util/ascii.h"
+
+namespace {
+
+// Ends every row in a column; a keyword holding it finds nothing, so no
+// hit runs from one row into the next.
+constexpr char kRowEnd = '\0';
+
+bool IsAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool IgnoredInNumbers(char c) { return IsBlank(c) || c == '/' || c == '-' || c == '.' || c == '_'; }
+
+// Where needle first occurs in text, or nullptr. Sixteen places at a time
+// are tested on two of the needle's bytes (its second and last: for Chinese
+// text the first is one of a few lead bytes) and only those are compared
+// whole. A near search by name scans a whole column, so this is its cost.
+const char* Scan(const char* text, std::size_t size, std::string_view needle) {
+  const std::size_t m = needle.size();
+#ifdef __SSE2__
+  if (m >= 3 && size >= m) {
+    const __m128i second = _mm_set1_epi8(needle[1]), last = _mm_set1_epi8(needle[m - 1]);
+    std::size_t i = 0;
+    for (; i + m - 1 + 16 <= size; i += 16) {
+      const auto* at = reinterpret_cast<const __m128i*>(text + i + 1);
+      const auto* end = reinterpret_cast<const __m128i*>(text + i + m - 1);
+      auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+          _mm_cmpeq_epi8(_mm_loadu_si128(at), second), _mm_cmpeq_epi8(_mm_loadu_si128(end), last))));
+      for (; mask != 0; mask &= mask - 1) {
+        const char* place = text + i + __builtin_ctz(mask);
+        if (std::memcmp(place, needle.data(), m) == 0) return place;
+      }
+    }
+    return static_cast<const char*>(memmem(text + i, size - i, needle.data(), m));
+  }
+#endif
+  return static_cast<const char*>(memmem(text, size, needle.data(), m));
+}
+
+std::uint32_t Piece(const char* p) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(p[0])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(p[1])) << 8 | static_cast<unsigned char>(p[2]);
+}
+
+}  // namespace
+
+std::string FoldText(std::string_view text) {
+  std::string out;
+  if (IsAscii(text)) {
+    out.assign(text);  // NFKC leaves ASCII as it is
+  } else {
+    if (text.size() > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("text too long to fold");
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+    if (U_SUCCESS(status)) {
+      icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
+      nfkc->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr,
+                          status);
+    }
+    if (U_FAILURE(status)) throw std::runtime_error(std::string("NFKC: ") + u_errorName(status));
+  }
+  for (char& c : out) c = util::ToLowerAscii(c);
+  return out;
+}
+
+std::string FoldNumber(std::string_view number) {
+  std::string folded = FoldText(number);
+  std::erase_if(folded, IgnoredInNumbers);
+  return folded;
+}
+
+std::vector<std::string> NameWords(std::string_view keyword) {
+  const std::string folded = FoldText(keyword);
+  std::vector<std::string> words;
+  for (std::size_t at = 0; at < folded.size();) {
+    if (IsBlank(folded[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < folded.size() && !IsBlank(folded[end])) ++end;
+    words.push_back(folded.substr(at, end - at));
+    at = end;
+  }
+  return words;
+}
+
+NearIndex::NearIndex(const std::vector<StandardsSnapshot::Row>& rows) {
+  if (rows.size() >= UINT32_MAX) throw std::length_error("too many rows for near matches");
+  for (Column* column : {&numbers_, &names_}) column->starts.reserve(rows.size() + 1);
+  for (const auto& row : rows) {
+    numbers_.starts.push_back(static_cast<std::uint32_t>(numbers_.text.size()));
+    numbers_.text += FoldNumber(row.number);
+    numbers_.text += kRowEnd;
+    names_.starts.push_back(static_cast<std::uint32_t>(names_.text.size()));
+    names_.text += FoldText(row.name);
+    names_.text += kRowEnd;
+    if (numbers_.text.size() >= UINT32_MAX || names_.text.size() >= UINT32_MAX)
+      throw std::length_error("table too large for near matches");
+  }
+  numbers_.starts.push_back(static_cast<std::uint32_t>(numbers_.text.size()));
+  names_.starts.push_back(static_cast<std::uint32_t>(names_.text.size()));
+  IndexNumberTrigrams();
+}
+
+// Sorting (piece, row) pairs once gives each piece's rows in row order, in
+// three flat arrays rather than a hash table of small vectors.
+void NearIndex::IndexNumberTrigrams() {
+  std::vector<std::uint64_t> pairs;
+  pairs.reserve(numbers_.text.size());
+  const auto row_count = static_cast<std::uint32_t>(numbers_.starts.size() - 1);
+  for (std::uint32_t row = 0; row < row_count; ++row) {
+    const std::string_view number = numbers_.Row(row);
+    for (std::size_t i = 0; i + 3 <= number.size(); ++i)
+      pairs.push_back(static_cast<std::uint64_t>(Piece(number.data() + i)) << 32 | row);
+  }
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  rows_of_piece_.reserve(pairs.size());
+  for (const std::uint64_t pair : pairs) {
+    const auto piece = static_cast<std::uint32_t>(pair >> 32);
+    if (pieces_.empty() || pieces_.back() != piece) {
+      pieces_.push_back(piece);
+      piece_starts_.push_back(static_cast<std::uint32_t>(rows_of_piece_.size()));
+    }
+    rows_of_piece_.push_back(static_cast<std::uint32_t>(pair));
+  }
+  piece_starts_.push_back(static_cast<std::uint32_t>(rows_of_piece_.size()));
+}
+
+// Only the rows holding the keyword's rarest three-byte piece are looked
+// at; a shorter keyword scans the column.
+std::vector<std::uint32_t> NearIndex::NumberRows(const std::string& keyword) const {
+  std::vector<std::uint32_t> rows;
+  if (keyword.size() < 3) {
+    const char* const text = numbers_.text.data();
+    for (std::size_t at = 0; at < numbers_.text.size();) {
+      const char* hit = Scan(text + at, numbers_.text.size() - at, keyword);
+      if (!hit) break;
+      const auto next = std::upper_bound(numbers_.starts.begin(), numbers_.starts.end(), hit - text);
+      rows.push_back(static_cast<std::uint32_t>(next - numbers_.starts.begin() - 1));
+      at = *next;
+    }
+    return rows;
+  }
+  std::size_t first = 0, last = rows_of_piece_.size() + 1;
+  for (std::size_t i = 0; i + 3 <= keyword.size(); ++i) {
+    const auto it = std::lower_bound(pieces_.begin(), pieces_.end(), Piece(keyword.data() + i));
+    if (it == pieces_.end() || *it != Piece(keyword.data() + i)) return rows;
+    const auto p = static_cast<std::size_t>(it - pieces_.begin());
+    if (piece_starts_[p + 1] - piece_starts_[p] < last - first) std::tie(first, last) = std::pair(piece_starts_[p], piece_starts_[p + 1]);
+  }
+  for (std::size_t i = first; i < last; ++i)
+    if (numbers_.Row(rows_of_piece_[i]).find(keyword) != std::string_view::npos) rows.push_back(rows_of_piece_[i]);
+  return rows;
+}
+
+bool NearIndex::NameHolds(std::uint32_t row, const std::vector<std::string>& words) const {
+  const std::string_view name = names_.Row(row);
+  return std::all_of(words.begin(), words.end(),
+                     [&](const std::string& word) { return name.find(word) != std::string_view::npos; });
+}
+
+// The column is scanned for the longest word, most likely the rarest; the
+// other words are looked for in the rows it finds.
+std::vector<std::uint32_t> NearIndex::NameRows(const std::vector<std::string>& words) const {
+  const std::string& longest =
+      *std::max_element(words.begin(), words.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+  std::vector<std::uint32_t> rows;
+  const char* const text = names_.text.data();
+  for (std::size_t at = 0; at < names_.text.size();) {
+    const char* hit = Scan(text + at, names_.text.size() - at, longest);
+    if (!hit) break;
+    const auto next = std::upper_bound(names_.starts.begin(), names_.starts.end(), hit - text);
+    const auto row = static_cast<std::uint32_t>(next - names_.starts.begin() - 1);
+    if (NameHolds(row, words)) rows.push_back(row);
+    at = *next;
+  }
+  return rows;
+}
+
+void NearIndex::Rank(std::vector<std::uint32_t>& rows, const std::string& keyword) const {
+  auto key = [&](std::uint32_t row) {
+    const std::string_view number = numbers_.Row(row);
+    return std::make_tuple(!number.starts_with(keyword), number.size(), row);
+  };
+  std::sort(rows.begin(), rows.end(), [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
+}
+
+std::vector<std::uint32_t> NearIndex::Find(std::string_view number_keyword, std::string_view name_keyword) const {
+  const std::string number = FoldNumber(number_keyword);
+  const std::vector<std::string> words = NameWords(name_keyword);
+  auto holds_row_end = [](const std::string& s) { return s.find(kRowEnd) != std::string::npos; };
+  if ((number_keyword.empty() && name_keyword.empty()) || (!number_keyword.empty() && number.empty()) ||
+      (!name_keyword.empty() && words.empty()) || holds_row_end(number) ||
+      std::any_of(words.begin(), words.end(), holds_row_end))
+    return {};
+  if (number.empty()) return NameRows(words);
+  std::vector<std::uint32_t> rows = NumberRows(number);
+  if (!words.empty()) std::erase_if(rows, [&](std::uint32_t row) { return !NameHolds(row, words); });
+  Rank(rows, number);
+  return rows;
+}
+
+const NearIndex& StandardsSnapshot::near_index() const {
+  std::call_once(near_once_, [this] { near_index_ = std::make_shared<const NearIndex>(rows_); });
+  return *near_index_;
+}
+
+NearResult NearMatches(const StandardsSnapshot& snapshot, std::string_view number_keyword,
+                       std::string_view name_keyword, std::size_t limit) {
+  NearResult result;
+  if (!snapshot.mirrored()) return result;
+  const std::vector<std::uint32_t> rows = snapshot.near_index().Find(number_keyword, name_keyword);
+  result.count = rows.size();
+  result.rows.reserve(std::min(limit, rows.size()));
+  for (std::size_t i = 0; i < rows.size() && i < limit; ++i) result.rows.push_back(&snapshot.rows()[rows[i]]);
+  return result;
+}
