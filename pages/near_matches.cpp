@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -59,6 +61,31 @@ const char* Scan(const char* text, std::size_t size, std::string_view needle) {
 std::uint32_t Piece(const char* p) {
   return static_cast<std::uint32_t>(static_cast<unsigned char>(p[0])) << 16 |
          static_cast<std::uint32_t>(static_cast<unsigned char>(p[1])) << 8 | static_cast<unsigned char>(p[2]);
+}
+
+// The character beyond ASCII that starts at text[at], and its length; 0
+// for ASCII and for a byte that starts no well-formed sequence. A character
+// of a word is found at a character's start in any name that holds it.
+std::pair<std::uint32_t, std::size_t> WideCharacter(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const std::size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+  if (length == 1 || at + length > text.size()) return {0, 1};
+  std::uint32_t code = lead & (0x7f >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(text[at + i]);
+    if ((next & 0xc0) != 0x80) return {0, 1};
+    code = code << 6 | (next & 0x3f);
+  }
+  return {code < 0x110000 ? code : 0, code < 0x110000 ? length : 1};
+}
+
+template <typename Visit>
+void ForEachWideCharacter(std::string_view text, const Visit& visit) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto [code, length] = WideCharacter(text, at);
+    if (code) visit(code);
+    at += length;
+  }
 }
 
 }  // namespace
@@ -120,6 +147,32 @@ NearIndex::NearIndex(const std::vector<StandardsSnapshot::Row>& rows) {
   numbers_.starts.push_back(static_cast<std::uint32_t>(numbers_.text.size()));
   names_.starts.push_back(static_cast<std::uint32_t>(names_.text.size()));
   IndexNumberTrigrams();
+  IndexNameCharacters();
+}
+
+// Counted first, then placed: two passes over the names, no sorting.
+void NearIndex::IndexNameCharacters() {
+  std::vector<std::uint32_t> count(0x110000, 0), last(0x110000, UINT32_MAX);
+  const auto row_count = static_cast<std::uint32_t>(names_.starts.size() - 1);
+  auto each = [&](const auto& visit) {
+    std::fill(last.begin(), last.end(), UINT32_MAX);
+    for (std::uint32_t row = 0; row < row_count; ++row)
+      ForEachWideCharacter(names_.Row(row), [&](std::uint32_t code) {
+        if (last[code] != row) visit(code, row);
+        last[code] = row;
+      });
+  };
+  each([&](std::uint32_t code, std::uint32_t) { ++count[code]; });
+  std::uint32_t total = 0;
+  for (std::uint32_t code = 0; code < count.size(); ++code) {
+    if (!count[code]) continue;
+    name_chars_.push_back(code);
+    name_char_starts_.push_back(total);
+    total += std::exchange(count[code], total);  // from here on: where its next row goes
+  }
+  name_char_starts_.push_back(total);
+  rows_of_name_char_.resize(total);
+  each([&](std::uint32_t code, std::uint32_t row) { rows_of_name_char_[count[code]++] = row; });
 }
 
 // Sorting (piece, row) pairs once gives each piece's rows in row order, in
@@ -180,12 +233,53 @@ bool NearIndex::NameHolds(std::uint32_t row, const std::vector<std::string>& wor
                      [&](const std::string& word) { return name.find(word) != std::string_view::npos; });
 }
 
-// The column is scanned for the longest word, most likely the rarest; the
-// other words are looked for in the rows it finds.
+// The rows of each word's rarest character beyond ASCII, rarest first (none
+// for plain ASCII words); false when a word holds a character no name holds.
+bool NearIndex::RarestNameCharacters(const std::vector<std::string>& words, std::vector<Span>& rarest) const {
+  rarest.clear();
+  for (const auto& word : words) {
+    Span word_rarest;
+    bool missing = false;
+    ForEachWideCharacter(word, [&](std::uint32_t code) {
+      const auto it = std::lower_bound(name_chars_.begin(), name_chars_.end(), code);
+      if (it == name_chars_.end() || *it != code) {
+        missing = true;
+        return;
+      }
+      const auto i = static_cast<std::size_t>(it - name_chars_.begin());
+      const Span rows{name_char_starts_[i], name_char_starts_[i + 1]};
+      if (!word_rarest.size() || rows.size() < word_rarest.size()) word_rarest = rows;
+    });
+    if (missing) return false;
+    if (word_rarest.size()) rarest.push_back(word_rarest);
+  }
+  std::sort(rarest.begin(), rarest.end(), [](const Span& a, const Span& b) { return a.size() < b.size(); });
+  return true;
+}
+
+// The rows holding the rarest character of every word that has one beyond
+// ASCII (the two rarest lists met first, so few rows are read whole); else
+// the column is scanned for the longest word, most likely the rarest. The
+// words are then looked for in the rows found.
 std::vector<std::uint32_t> NearIndex::NameRows(const std::vector<std::string>& words) const {
+  std::vector<std::uint32_t> rows;
+  std::vector<Span> rarest;
+  if (!RarestNameCharacters(words, rarest)) return rows;
+  if (!rarest.empty()) {
+    const auto* postings = rows_of_name_char_.data();
+    std::vector<std::uint32_t> candidates(postings + rarest[0].first, postings + rarest[0].last);
+    for (std::size_t k = 1; k < rarest.size() && k < 3 && !candidates.empty(); ++k) {
+      std::vector<std::uint32_t> both;
+      std::set_intersection(candidates.begin(), candidates.end(), postings + rarest[k].first,
+                            postings + rarest[k].last, std::back_inserter(both));
+      candidates.swap(both);
+    }
+    for (std::uint32_t row : candidates)
+      if (NameHolds(row, words)) rows.push_back(row);
+    return rows;
+  }
   const std::string& longest =
       *std::max_element(words.begin(), words.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
-  std::vector<std::uint32_t> rows;
   const char* const text = names_.text.data();
   for (std::size_t at = 0; at < names_.text.size();) {
     const char* hit = Scan(text + at, names_.text.size() - at, longest);

@@ -47,7 +47,14 @@ class NearIndex {
       return std::string_view(text).substr(starts[row], starts[row + 1] - starts[row] - 1);
     }
   };
+  // Rows between two places of a posting array.
+  struct Span {
+    std::size_t first = 0, last = 0;
+    std::size_t size() const { return last - first; }
+  };
   void IndexNumberTrigrams();
+  void IndexNameCharacters();
+  bool RarestNameCharacters(const std::vector<std::string>& words, std::vector<Span>& rarest) const;
   std::vector<std::uint32_t> NumberRows(const std::string& folded_keyword) const;
   std::vector<std::uint32_t> NameRows(const std::vector<std::string>& words) const;
   bool NameHolds(std::uint32_t row, const std::vector<std::string>& words) const;
@@ -57,6 +64,9 @@ class NearIndex {
   // Three-byte pieces of the folded numbers, sorted, and the rows holding
   // each (rows_of_piece_[piece_starts_[i]] up to the next), in row order.
   std::vector<std::uint32_t> pieces_, piece_starts_, rows_of_piece_;
+  // The same for each character beyond ASCII in the folded names: a word of
+  // Chinese looks only at the rows of its rarest character.
+  std::vector<std::uint32_t> name_chars_, name_char_starts_, rows_of_name_char_;
 };
 
 // The near matches of the current snapshot for two keywords, best first.
