@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "data/connection.h"
+#include "data/query.h"
 #include "pages/near_matches.h"
+#include "pages/near_route.h"
 #include "pages/search.h"
 
 namespace {
@@ -131,6 +133,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> kinds = {"all"};
   for (const auto& k : keywords)
     if (std::find(kinds.begin(), kinds.end(), k.kind) == kinds.end()) kinds.push_back(k.kind);
+  // Matching alone, then each answer as the server makes it: the exact
+  // search's grid script against the near route's JSON, snapshot look-up
+  // and all.
+  const std::size_t kEmptyScript = std::string("var mydata = [ ];").size() + GridScriptTail().size();
+  for (const bool answered : {false, true})
   for (const auto& kind : kinds) {
     Figures f;
     std::vector<double> exact, near;
@@ -139,17 +146,27 @@ int main(int argc, char** argv) {
       for (const auto& k : keywords) {
         if (kind != "all" && k.kind != kind) continue;
         auto t = Clock::now();
-        const std::size_t exact_rows = snapshot->Matches(k.number, k.name).size();
+        std::size_t exact_rows = 0, near_rows = 0;
+        if (answered) {
+          data::TFDQuery query("qry1");
+          PrepareSearch(query, k.number, k.name);
+          exact_rows = RunSearch(query, k.number, k.name)->size() > kEmptyScript;
+        } else {
+          exact_rows = snapshot->Matches(k.number, k.name).size();
+        }
         e += MsSince(t);
         t = Clock::now();
-        const std::size_t near_rows = NearMatches(*snapshot, k.number, k.name, 500).count;
+        if (answered)
+          near_rows = NearAnswer("SQLite", k.number, k.name).rfind("{\"count\":0,", 0) != 0;
+        else
+          near_rows = NearMatches(*snapshot, k.number, k.name, kNearRowsSent).count;
         n += MsSince(t);
         if (r == 0) f.keywords++, f.exact_found += exact_rows > 0, f.near_found += near_rows > 0;
       }
       exact.push_back(e);
       near.push_back(n);
     }
-    Report(kind, exact, near, f);
+    Report((answered ? "answered-" : "") + kind, exact, near, f);
   }
   data::UnregisterConnection(&connection);
   return 0;

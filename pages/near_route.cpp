@@ -13,17 +13,20 @@ namespace {
 
 namespace bhttp = http::bhttp;
 
-http::Response Json(const http::Request& request, bhttp::status status, const nlohmann::json& body) {
-  // A value that is not UTF-8 reaches the page with U+FFFD in place of the
-  // broken bytes, instead of failing the answer.
-  auto response = http::MakeResponse(request, status, "application/json; charset=UTF-8",
-                                     body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+// A value that is not UTF-8 reaches the page with U+FFFD in place of the
+// broken bytes, instead of failing the answer.
+std::string Dump(const nlohmann::json& body) {
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+http::Response Json(const http::Request& request, bhttp::status status, std::string body) {
+  auto response = http::MakeResponse(request, status, "application/json; charset=UTF-8", std::move(body));
   response.set("X-Content-Type-Options", "nosniff");
   return response;
 }
 
 http::Response Refuse(const http::Request& request, bhttp::status status, const std::string& text) {
-  return Json(request, status, {{"error", text}});
+  return Json(request, status, Dump({{"error", text}}));
 }
 
 bool Live(web::Session* session) {
@@ -42,16 +45,21 @@ http::Response ServeNearMatches(const http::Request& request, std::string_view, 
   if (number.size() > kNearKeywordBytes || name.size() > kNearKeywordBytes)
     return Refuse(request, bhttp::status::bad_request, "关键词过长。");
   try {
-    const auto snapshot = CurrentSnapshot("SQLite", "near");
-    const NearResult near = NearMatches(*snapshot, number, name, kNearRowsSent);
-    nlohmann::json rows = nlohmann::json::array();
-    for (const auto* row : near.rows) rows.push_back({row->number, row->name, row->file});
-    return Json(request, bhttp::status::ok, {{"count", near.count}, {"rows", std::move(rows)}});
+    return Json(request, bhttp::status::ok, NearAnswer("SQLite", number, name));
   } catch (const std::exception& e) {
     return Refuse(request, bhttp::status::internal_server_error, e.what());
   }
 }
 
 }  // namespace
+
+std::string NearAnswer(const std::string& connection_name, const std::string& number_keyword,
+                       const std::string& name_keyword) {
+  const auto snapshot = CurrentSnapshot(connection_name, "near");
+  const NearResult near = NearMatches(*snapshot, number_keyword, name_keyword, kNearRowsSent);
+  nlohmann::json rows = nlohmann::json::array();
+  for (const auto* row : near.rows) rows.push_back({row->number, row->name, row->file});
+  return Dump({{"count", near.count}, {"rows", std::move(rows)}});
+}
 
 void RegisterNearMatches() { web::RegisterAppRoute("/$/near", ServeNearMatches); }
