@@ -72,6 +72,7 @@ TEST_F(NearDb, TypedKeywordsFindTheirRowsBestFirst) {
       {"", "盐雾试验", {"GB/T 10125-2021", "<null>"}},
       {"", "拉伸 塑料 第1部分", {"GB/T 1040.1-2018"}},
       {"", "ｏ'ｂｒｉｅｎ", {"HJ_4"}},
+      {"", "\xe7\x9b 雾", {"GB/T 10125-2021", "<null>"}},  // a broken character is looked for as its bytes (盐 starts so)
       // Both keywords: near for both.
       {"gbt 10125", "盐雾", {"GB/T 10125-2021"}},
       {"GBT1040", "管材", {"DB31/GB/T 1040-2019"}},
