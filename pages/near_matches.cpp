@@ -200,7 +200,7 @@ void NearIndex::IndexNumberTrigrams() {
   piece_starts_.push_back(static_cast<std::uint32_t>(rows_of_piece_.size()));
 }
 
-// Only the rows holding the keyword's rarest three-byte piece are looked
+// Only the rows holding the keyword's rarest three-byte pieces are looked
 // at; a shorter keyword scans the column.
 std::vector<std::uint32_t> NearIndex::NumberRows(const std::string& keyword) const {
   std::vector<std::uint32_t> rows;
@@ -215,15 +215,31 @@ std::vector<std::uint32_t> NearIndex::NumberRows(const std::string& keyword) con
     }
     return rows;
   }
-  std::size_t first = 0, last = rows_of_piece_.size() + 1;
+  std::vector<Span> spans;
   for (std::size_t i = 0; i + 3 <= keyword.size(); ++i) {
     const auto it = std::lower_bound(pieces_.begin(), pieces_.end(), Piece(keyword.data() + i));
     if (it == pieces_.end() || *it != Piece(keyword.data() + i)) return rows;
     const auto p = static_cast<std::size_t>(it - pieces_.begin());
-    if (piece_starts_[p + 1] - piece_starts_[p] < last - first) std::tie(first, last) = std::pair(piece_starts_[p], piece_starts_[p + 1]);
+    spans.push_back({piece_starts_[p], piece_starts_[p + 1]});
   }
-  for (std::size_t i = first; i < last; ++i)
-    if (numbers_.Row(rows_of_piece_[i]).find(keyword) != std::string_view::npos) rows.push_back(rows_of_piece_[i]);
+  for (std::uint32_t row : RowsInRarest(rows_of_piece_, std::move(spans)))
+    if (numbers_.Row(row).find(keyword) != std::string_view::npos) rows.push_back(row);
+  return rows;
+}
+
+// The rows in each of the three shortest lists, met shortest first: few
+// rows are then read whole.
+std::vector<std::uint32_t> NearIndex::RowsInRarest(const std::vector<std::uint32_t>& postings,
+                                                   std::vector<Span> spans) {
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.size() < b.size(); });
+  const std::uint32_t* data = postings.data();
+  std::vector<std::uint32_t> rows(data + spans[0].first, data + spans[0].last), both;
+  for (std::size_t k = 1; k < spans.size() && k < 3 && !rows.empty(); ++k) {
+    both.clear();
+    std::set_intersection(rows.begin(), rows.end(), data + spans[k].first, data + spans[k].last,
+                          std::back_inserter(both));
+    rows.swap(both);
+  }
   return rows;
 }
 
@@ -233,8 +249,8 @@ bool NearIndex::NameHolds(std::uint32_t row, const std::vector<std::string>& wor
                      [&](const std::string& word) { return name.find(word) != std::string_view::npos; });
 }
 
-// The rows of each word's rarest character beyond ASCII, rarest first (none
-// for plain ASCII words); false when a word holds a character no name holds.
+// The rows of each word's rarest character beyond ASCII (none for plain
+// ASCII words); false when a word holds a character no name holds.
 bool NearIndex::RarestNameCharacters(const std::vector<std::string>& words, std::vector<Span>& rarest) const {
   rarest.clear();
   for (const auto& word : words) {
@@ -253,12 +269,11 @@ bool NearIndex::RarestNameCharacters(const std::vector<std::string>& words, std:
     if (missing) return false;
     if (word_rarest.size()) rarest.push_back(word_rarest);
   }
-  std::sort(rarest.begin(), rarest.end(), [](const Span& a, const Span& b) { return a.size() < b.size(); });
   return true;
 }
 
 // The rows holding the rarest character of every word that has one beyond
-// ASCII (the two rarest lists met first, so few rows are read whole); else
+// ASCII; else
 // the column is scanned for the longest word, most likely the rarest. The
 // words are then looked for in the rows found.
 std::vector<std::uint32_t> NearIndex::NameRows(const std::vector<std::string>& words) const {
@@ -266,15 +281,7 @@ std::vector<std::uint32_t> NearIndex::NameRows(const std::vector<std::string>& w
   std::vector<Span> rarest;
   if (!RarestNameCharacters(words, rarest)) return rows;
   if (!rarest.empty()) {
-    const auto* postings = rows_of_name_char_.data();
-    std::vector<std::uint32_t> candidates(postings + rarest[0].first, postings + rarest[0].last);
-    for (std::size_t k = 1; k < rarest.size() && k < 3 && !candidates.empty(); ++k) {
-      std::vector<std::uint32_t> both;
-      std::set_intersection(candidates.begin(), candidates.end(), postings + rarest[k].first,
-                            postings + rarest[k].last, std::back_inserter(both));
-      candidates.swap(both);
-    }
-    for (std::uint32_t row : candidates)
+    for (std::uint32_t row : RowsInRarest(rows_of_name_char_, std::move(rarest)))
       if (NameHolds(row, words)) rows.push_back(row);
     return rows;
   }

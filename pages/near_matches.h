@@ -52,6 +52,7 @@ class NearIndex {
     std::size_t first = 0, last = 0;
     std::size_t size() const { return last - first; }
   };
+  static std::vector<std::uint32_t> RowsInRarest(const std::vector<std::uint32_t>& postings, std::vector<Span> spans);
   void IndexNumberTrigrams();
   void IndexNameCharacters();
   bool RarestNameCharacters(const std::vector<std::string>& words, std::vector<Span>& rarest) const;

@@ -8,15 +8,44 @@
 #include "pages/near_matches.h"
 #include "pages/search.h"
 #include "web/app_routes.h"
+#include "web/escape.h"
 
 namespace {
 
 namespace bhttp = http::bhttp;
 
-// A value that is not UTF-8 reaches the page with U+FFFD in place of the
-// broken bytes, instead of failing the answer.
-std::string Dump(const nlohmann::json& body) {
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// The length of the well-formed UTF-8 sequence at text[at], or 0.
+std::size_t SequenceLength(std::string_view text, std::size_t at) {
+  auto byte = [&](std::size_t i) { return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u; };
+  auto follows = [&](std::size_t i, unsigned low = 0x80, unsigned high = 0xbf) {
+    return byte(i) >= low && byte(i) <= high;
+  };
+  const unsigned lead = byte(0);
+  if (lead < 0x80) return 1;
+  if (lead >= 0xc2 && lead <= 0xdf) return follows(1) ? 2 : 0;
+  if (lead >= 0xe0 && lead <= 0xef)
+    return follows(1, lead == 0xe0 ? 0xa0 : 0x80, lead == 0xed ? 0x9f : 0xbf) && follows(2) ? 3 : 0;
+  if (lead >= 0xf0 && lead <= 0xf4)
+    return follows(1, lead == 0xf0 ? 0x90 : 0x80, lead == 0xf4 ? 0x8f : 0xbf) && follows(2) && follows(3) ? 4 : 0;
+  return 0;
+}
+
+// A JSON string of the text; each byte that is not part of well-formed
+// UTF-8 becomes U+FFFD, so the answer stays valid whatever the table holds.
+void AppendJsonText(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t start = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    if (const std::size_t length = SequenceLength(text, at)) {
+      at += length;
+      continue;
+    }
+    web::AppendJsonEscaped(out, text.substr(start, at - start));
+    out += "\xef\xbf\xbd";
+    start = ++at;
+  }
+  web::AppendJsonEscaped(out, text.substr(start));
+  out += '"';
 }
 
 http::Response Json(const http::Request& request, bhttp::status status, std::string body) {
@@ -26,7 +55,8 @@ http::Response Json(const http::Request& request, bhttp::status status, std::str
 }
 
 http::Response Refuse(const http::Request& request, bhttp::status status, const std::string& text) {
-  return Json(request, status, Dump({{"error", text}}));
+  return Json(request, status,
+              nlohmann::json{{"error", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 bool Live(web::Session* session) {
@@ -53,13 +83,21 @@ http::Response ServeNearMatches(const http::Request& request, std::string_view, 
 
 }  // namespace
 
+// Built as text: a tree of 500 rows would cost more than finding them.
 std::string NearAnswer(const std::string& connection_name, const std::string& number_keyword,
                        const std::string& name_keyword) {
   const auto snapshot = CurrentSnapshot(connection_name, "near");
   const NearResult near = NearMatches(*snapshot, number_keyword, name_keyword, kNearRowsSent);
-  nlohmann::json rows = nlohmann::json::array();
-  for (const auto* row : near.rows) rows.push_back({row->number, row->name, row->file});
-  return Dump({{"count", near.count}, {"rows", std::move(rows)}});
+  std::string answer = "{\"count\":" + std::to_string(near.count) + ",\"rows\":[";
+  for (const auto* row : near.rows) {
+    answer += answer.back() == '[' ? "[" : ",[";
+    for (const std::string* value : {&row->number, &row->name, &row->file}) {
+      if (value != &row->number) answer += ',';
+      AppendJsonText(answer, *value);
+    }
+    answer += ']';
+  }
+  return answer + "]}";
 }
 
 void RegisterNearMatches() { web::RegisterAppRoute("/$/near", ServeNearMatches); }

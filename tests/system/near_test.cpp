@@ -13,7 +13,7 @@ std::string NearTarget(const std::string& number, const std::string& name) {
 
 std::string ManyRows() {
   std::string sql = "INSERT INTO BZ VALUES ('GB/T 1040-1992', '塑料 <script>window.__x=1</script> \"引\"', '', "
-                    "'a\"b.pdf'), ('HJ 1', 'bad \xff\xfe 字节', '', '');";
+                    "'a\"b.pdf'), ('HJ 1', 'bad \xff\xfe \xed\xa0\x80 字节', '', '');";
   return sql + "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 599) "
                "INSERT INTO BZ SELECT 'QB/T ' || (1000 + i), '塑料', '', '' FROM n;";
 }
@@ -44,7 +44,8 @@ TEST(NearMatches, AnswersTextAsJsonCountedWholeAndBounded) {
   // A value that is not UTF-8 still answers, as text.
   json = nlohmann::json::parse(c.Get(NearTarget("hj1", "")).body());
   EXPECT_EQ(json["count"], 1);
-  EXPECT_EQ(json["rows"][0][1], "bad \xef\xbf\xbd\xef\xbf\xbd 字节");
+  const std::string replaced = "\xef\xbf\xbd";
+  EXPECT_EQ(json["rows"][0][1], "bad " + replaced + replaced + " " + replaced + replaced + replaced + " 字节");
 
   // Hostile keywords are text; nothing near gives a count of nothing.
   for (const auto& [number, name] : std::vector<std::pair<std::string, std::string>>{
