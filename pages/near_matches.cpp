@@ -58,9 +58,14 @@ const char* Scan(const char* text, std::size_t size, std::string_view needle) {
   return static_cast<const char*>(memmem(text, size, needle.data(), m));
 }
 
+// Four bytes of a folded number: numbers are short and alike ("gbt1..."),
+// so three would leave hundreds of rows to a piece, four a handful.
+constexpr std::size_t kPiece = 4;
+
 std::uint32_t Piece(const char* p) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(p[0])) << 16 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(p[1])) << 8 | static_cast<unsigned char>(p[2]);
+  std::uint32_t piece;
+  std::memcpy(&piece, p, kPiece);
+  return piece;
 }
 
 // The character beyond ASCII that starts at text[at], and its length; 0
@@ -146,7 +151,7 @@ NearIndex::NearIndex(const std::vector<StandardsSnapshot::Row>& rows) {
   }
   numbers_.starts.push_back(static_cast<std::uint32_t>(numbers_.text.size()));
   names_.starts.push_back(static_cast<std::uint32_t>(names_.text.size()));
-  IndexNumberTrigrams();
+  IndexNumberPieces();
   IndexNameCharacters();
 }
 
@@ -177,13 +182,13 @@ void NearIndex::IndexNameCharacters() {
 
 // Sorting (piece, row) pairs once gives each piece's rows in row order, in
 // three flat arrays rather than a hash table of small vectors.
-void NearIndex::IndexNumberTrigrams() {
+void NearIndex::IndexNumberPieces() {
   std::vector<std::uint64_t> pairs;
   pairs.reserve(numbers_.text.size());
   const auto row_count = static_cast<std::uint32_t>(numbers_.starts.size() - 1);
   for (std::uint32_t row = 0; row < row_count; ++row) {
     const std::string_view number = numbers_.Row(row);
-    for (std::size_t i = 0; i + 3 <= number.size(); ++i)
+    for (std::size_t i = 0; i + kPiece <= number.size(); ++i)
       pairs.push_back(static_cast<std::uint64_t>(Piece(number.data() + i)) << 32 | row);
   }
   std::sort(pairs.begin(), pairs.end());
@@ -200,11 +205,11 @@ void NearIndex::IndexNumberTrigrams() {
   piece_starts_.push_back(static_cast<std::uint32_t>(rows_of_piece_.size()));
 }
 
-// Only the rows holding the keyword's rarest three-byte pieces are looked
+// Only the rows holding the keyword's rarest pieces are looked
 // at; a shorter keyword scans the column.
 std::vector<std::uint32_t> NearIndex::NumberRows(const std::string& keyword) const {
   std::vector<std::uint32_t> rows;
-  if (keyword.size() < 3) {
+  if (keyword.size() < kPiece) {
     const char* const text = numbers_.text.data();
     for (std::size_t at = 0; at < numbers_.text.size();) {
       const char* hit = Scan(text + at, numbers_.text.size() - at, keyword);
@@ -216,7 +221,7 @@ std::vector<std::uint32_t> NearIndex::NumberRows(const std::string& keyword) con
     return rows;
   }
   std::vector<Span> spans;
-  for (std::size_t i = 0; i + 3 <= keyword.size(); ++i) {
+  for (std::size_t i = 0; i + kPiece <= keyword.size(); ++i) {
     const auto it = std::lower_bound(pieces_.begin(), pieces_.end(), Piece(keyword.data() + i));
     if (it == pieces_.end() || *it != Piece(keyword.data() + i)) return rows;
     const auto p = static_cast<std::size_t>(it - pieces_.begin());
@@ -234,7 +239,8 @@ std::vector<std::uint32_t> NearIndex::RowsInRarest(const std::vector<std::uint32
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.size() < b.size(); });
   const std::uint32_t* data = postings.data();
   std::vector<std::uint32_t> rows(data + spans[0].first, data + spans[0].last), both;
-  for (std::size_t k = 1; k < spans.size() && k < 3 && !rows.empty(); ++k) {
+  // Meeting a longer list costs more than reading a few short rows whole.
+  for (std::size_t k = 1; k < spans.size() && k < 3 && rows.size() > 64; ++k) {
     both.clear();
     std::set_intersection(rows.begin(), rows.end(), data + spans[k].first, data + spans[k].last,
                           std::back_inserter(both));

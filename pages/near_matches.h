@@ -53,7 +53,7 @@ class NearIndex {
     std::size_t size() const { return last - first; }
   };
   static std::vector<std::uint32_t> RowsInRarest(const std::vector<std::uint32_t>& postings, std::vector<Span> spans);
-  void IndexNumberTrigrams();
+  void IndexNumberPieces();
   void IndexNameCharacters();
   bool RarestNameCharacters(const std::vector<std::string>& words, std::vector<Span>& rarest) const;
   std::vector<std::uint32_t> NumberRows(const std::string& folded_keyword) const;
@@ -62,7 +62,7 @@ class NearIndex {
   void Rank(std::vector<std::uint32_t>& rows, const std::string& folded_keyword) const;
 
   Column numbers_, names_;
-  // Three-byte pieces of the folded numbers, sorted, and the rows holding
+  // Four-byte pieces of the folded numbers, sorted, and the rows holding
   // each (rows_of_piece_[piece_starts_[i]] up to the next), in row order.
   std::vector<std::uint32_t> pieces_, piece_starts_, rows_of_piece_;
   // The same for each character beyond ASCII in the folded names: a word of
