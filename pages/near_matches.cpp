@@ -205,8 +205,8 @@ void NearIndex::IndexNumberPieces() {
   piece_starts_.push_back(static_cast<std::uint32_t>(rows_of_piece_.size()));
 }
 
-// Only the rows holding the keyword's rarest pieces are looked
-// at; a shorter keyword scans the column.
+// Only the rows holding the keyword's rarest pieces are looked at; a
+// keyword shorter than a piece scans the column.
 std::vector<std::uint32_t> NearIndex::NumberRows(const std::string& keyword) const {
   std::vector<std::uint32_t> rows;
   if (keyword.size() < kPiece) {
@@ -279,9 +279,8 @@ bool NearIndex::RarestNameCharacters(const std::vector<std::string>& words, std:
 }
 
 // The rows holding the rarest character of every word that has one beyond
-// ASCII; else
-// the column is scanned for the longest word, most likely the rarest. The
-// words are then looked for in the rows found.
+// ASCII; else the column is scanned for the longest word, most likely the
+// rarest. The words are then looked for in the rows found.
 std::vector<std::uint32_t> NearIndex::NameRows(const std::vector<std::string>& words) const {
   std::vector<std::uint32_t> rows;
   std::vector<Span> rarest;
