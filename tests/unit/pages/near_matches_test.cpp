@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pages/near_matches.h"
@@ -123,6 +124,24 @@ TEST_F(NearDb, FoldedFormsAreMadeOncePerChangeOfTheData) {
   EXPECT_NE(after, before);
   EXPECT_EQ(Near("GBT 9999", ""), std::vector<std::string>{"GB/T 9999-2020"});
   EXPECT_EQ(&before->near_index(), index);  // the old snapshot keeps its own
+}
+
+// Searches of many sessions meet the same fresh snapshot: one makes the
+// folded forms, all use them.
+TEST_F(NearDb, SearchesAtOnceShareOneFoldedForm) {
+  ExecConnected("INSERT INTO BZ VALUES ('GB/T 7777-2020', '并发', '', '')");
+  const auto snapshot = CurrentSnapshot("SQLite", "qry1");
+  std::vector<std::thread> threads;
+  std::vector<std::size_t> counts(4);
+  std::vector<const NearIndex*> indexes(4);
+  for (std::size_t i = 0; i < counts.size(); ++i)
+    threads.emplace_back([&, i] {
+      counts[i] = NearMatches(*snapshot, "gbt7777", "", 10).count;
+      indexes[i] = &snapshot->near_index();
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(counts, std::vector<std::size_t>(4, 1));
+  EXPECT_EQ(indexes, std::vector<const NearIndex*>(4, indexes[0]));
 }
 
 }  // namespace
