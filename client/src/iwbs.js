@@ -463,6 +463,7 @@
     if (this.id === "IWBUTTON4") url += "&print=1";
     window.open(url, "_blank");
   });
+
   /* ---- Near matches ----
      When 查询 finds nothing, the grid stays empty as drawn and a line under
      it offers the standards near the keywords (numbers read without
