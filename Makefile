@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= 2
 
-.PHONY: all deps build run test asan tsan fuzz bench bench-export soak flood clean
+.PHONY: all deps build run test asan tsan fuzz bench bench-export bench-near soak flood clean
 
 all: build
 
@@ -51,6 +51,9 @@ flood: build
 
 bench-export: build
 	bash bench/export.sh
+
+bench-near: build
+	bash bench/near.sh
 
 bench: build
 	@if [ -f bench/run.sh ]; then bash bench/run.sh; else echo "bench/run.sh not found"; fi

@@ -196,6 +196,13 @@ NORVALY_BENCH_BUILD=$build bash "$root/bench/upload.sh" --records >"$tmp/editors
 mapfile -t editor_results <"$tmp/editors.txt"
 results+=("${editor_results[@]}")
 
+# 7. Near matches over 100,000 rows against the exact search of the same
+# keywords. bench/near.sh also runs on its own.
+say "7. near matches vs exact search (bench/near.sh)"
+NORVALY_BENCH_BUILD=$build bash "$root/bench/near.sh" --records >"$tmp/near.txt" || die "bench/near.sh failed"
+mapfile -t near_results <"$tmp/near.txt"
+results+=("${near_results[@]}")
+
 echo
 print_table "${results[@]}"
 

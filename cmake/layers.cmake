@@ -6,7 +6,7 @@
 #   util  <- data  <-/
 #
 # Expects Boost, nlohmann_json, fmt, PkgConfig::SQLITE3 and PkgConfig::SODIUM
-# to be found already (zlib and libxlsxwriter are looked up here), and
+# to be found already (zlib, libxlsxwriter and ICU are looked up here), and
 # NORVALY_ROOT to name the source root.
 
 # An include directory in which only the given folders of the source tree
@@ -59,8 +59,13 @@ target_link_libraries(norvaly_grid PUBLIC norvaly_web PRIVATE fmt::fmt)
 if(NOT TARGET PkgConfig::XLSXWRITER)
   pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
 endif()
+# ICU's NFKC folds what staff type into what the table holds (near matches).
+if(NOT TARGET PkgConfig::ICU_UC)
+  pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
+endif()
 file(GLOB NORVALY_APP_SOURCES CONFIGURE_DEPENDS ${NORVALY_ROOT}/pages/*.cpp ${NORVALY_ROOT}/server/*.cpp)
 list(FILTER NORVALY_APP_SOURCES EXCLUDE REGEX "/server/main\\.cpp$")
 add_library(norvaly_app STATIC ${NORVALY_APP_SOURCES})
 norvaly_headers(norvaly_app pages server)
-target_link_libraries(norvaly_app PUBLIC norvaly_grid PRIVATE fmt::fmt PkgConfig::SODIUM PkgConfig::XLSXWRITER)
+target_link_libraries(norvaly_app PUBLIC norvaly_grid PRIVATE fmt::fmt PkgConfig::SODIUM PkgConfig::XLSXWRITER
+                      PkgConfig::ICU_UC)

@@ -111,6 +111,14 @@ void AppendRowObject(std::string& out, long long number, std::string_view standa
   out += "},";
 }
 
+std::shared_ptr<const StandardsSnapshot> CurrentSnapshot(const std::string& connection_name,
+                                                         const std::string& query_name) {
+  data::TFDConnection& connection = data::FindConnection(connection_name);
+  std::lock_guard guard(connection.lock());
+  connection.EnsureConnectedLocked();
+  return StandardsSnapshot::CurrentLocked(connection, connection_name, query_name, FullListScript);
+}
+
 std::shared_ptr<const std::string> RunSearch(data::TFDQuery& query, const std::string& number_keyword,
                                              const std::string& name_keyword) {
   data::TFDConnection& connection = data::FindConnection(query.ConnectionName);

@@ -28,6 +28,10 @@ void PrepareSearch(data::TFDQuery& query, const std::string& number_keyword,
 std::shared_ptr<const std::string> RunSearch(data::TFDQuery& query, const std::string& number_keyword,
                                              const std::string& name_keyword);
 
+// The snapshot searches are answered from, read anew when the data changed.
+std::shared_ptr<const StandardsSnapshot> CurrentSnapshot(const std::string& connection_name,
+                                                         const std::string& query_name);
+
 // The row objects' array followed by the fixed grid configuration.
 void AppendRowObject(std::string& out, long long number, std::string_view standard_number,
                      std::string_view standard_name, std::string_view file_name);

@@ -24,6 +24,8 @@
 
 #include "data/connection.h"
 
+class NearIndex;  // pages/near_matches.h
+
 using KeywordPair = std::pair<std::string, std::string>;
 
 using KeywordPair = std::pair<std::string, std::string>;
@@ -109,6 +111,10 @@ class StandardsSnapshot {
   std::vector<const Row*> Matches(const std::string& number_keyword, const std::string& name_keyword) const;
   // Scripts already made from this snapshot; they go with it when the data change.
   SharedResults& results() const { return results_; }
+  const std::vector<Row>& rows() const { return rows_; }
+  // The folded forms near matches work from (pages/near_matches.cpp): made
+  // at the first near search of this snapshot, then shared by all.
+  const NearIndex& near_index() const;
 
  private:
   void Read(const std::string& connection_name, const std::string& query_name);
@@ -136,4 +142,6 @@ class StandardsSnapshot {
   std::shared_ptr<const std::string> full_list_;
   bool mirrored_ = true;
   mutable SharedResults results_;
+  mutable std::once_flag near_once_;
+  mutable std::shared_ptr<const NearIndex> near_index_;
 };

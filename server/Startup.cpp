@@ -3,6 +3,7 @@
 #include "pages/Edit.h"
 #include "pages/list_routes.h"
 #include "pages/main.h"
+#include "pages/near_route.h"
 #include "pages/standard_files.h"
 #include "server/ServerController.h"
 
@@ -11,5 +12,6 @@ void RegisterApplication() {
   RegisterEditUnit();
   RegisterStandardFiles();
   RegisterListUnit();
+  RegisterNearMatches();
   web::SetMainFormClass(&TMainForm::New);
 }

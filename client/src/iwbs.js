@@ -226,7 +226,9 @@
         autoencode: true,
         viewrecords: true,
         shrinkToFit: true,
-        gridComplete: function () { fileCellsToLinks(this); describeGrid(this); fitNarrowGrid(this); }
+        gridComplete: function () {
+          fileCellsToLinks(this); describeGrid(this); fitNarrowGrid(this); offerNearMatches(this);
+        }
       });
     }
   });
@@ -461,4 +463,53 @@
     if (this.id === "IWBUTTON4") url += "&print=1";
     window.open(url, "_blank");
   });
+
+  /* ---- Near matches ----
+     When 查询 finds nothing, the grid stays empty as drawn and a line under
+     it offers the standards near the keywords (numbers read without
+     full-width forms, case, blanks and signs; names word by word), counted
+     by the server. A click shows them in the same grid, marked as near; the
+     next 查询 draws the grid anew, which takes the line and the mark away.
+     A grid with rows asks nothing. */
+  var nearKeywords = null;  // those of the last 查询, as sent with it
+  $(document).on("click", "#IWBUTTON1", function () {
+    if (byId("BZTABLE")) nearKeywords = { number: $("#IWEDIT1").val() || "", name: $("#IWEDIT2").val() || "" };
+  });
+
+  function offerNearMatches(table) {
+    if (table.id !== "BZTABLE" || $(table).data("iwNearAsked")) return;
+    $(table).data("iwNearAsked", true);
+    var p = table.p, keywords = nearKeywords;
+    if (!p || (p.data && p.data.length) || p.reccount > 0) return;
+    if (!keywords || (!keywords.number && !keywords.name)) return;
+    $.ajax({ url: "/$/near", type: "GET", data: keywords, dataType: "json", global: false }).done(function (answer) {
+      // A later 查询 has drawn another grid: this answer is not for it.
+      if (document.documentElement.contains(table)) showNearOffer(table, answer);
+    });
+  }
+
+  function showNearOffer(table, answer) {
+    var count = Number(answer.count) || 0;
+    var line = $('<p class="iw-near-offer" role="status"></p>').insertAfter("#gbox_" + table.id);
+    if (!count) { line.text("没有完全匹配的标准，也没有近似的标准。"); return; }
+    line.text("没有完全匹配的标准。");
+    $('<button type="button" class="btn btn-link iw-near-show"></button>')
+      .text("查看 " + count + " 条近似结果").appendTo(line)
+      .on("click", function () { showNearRows(table, answer, line); });
+  }
+
+  function showNearRows(table, answer, line) {
+    var rows = (answer.rows || []).map(function (r, i) {
+      return { no: String(i + 1), 标准号: r[0], 标准名称: r[1], 文件名称: r[2] };
+    });
+    var note = "以下为近似结果，并非完全匹配：共 " + answer.count + " 条" +
+      (rows.length < answer.count ? "，显示最接近的 " + rows.length + " 条" : "") + "，最接近的在前。";
+    line.removeClass("iw-near-offer").addClass("iw-near-note").attr("tabindex", "-1").text(note)
+      .insertBefore("#gbox_" + table.id);
+    $("#gbox_" + table.id).addClass("iw-near");
+    $(table).jqGrid("clearGridData").jqGrid("setGridParam", {
+      data: rows, page: 1, rowattr: function () { return { "class": "iw-near-row" }; }
+    }).trigger("reloadGrid");
+    line.focus();
+  }
 })(jQuery, window, document);

@@ -159,6 +159,18 @@ test('no page state has a critical or serious axe violation, and each page has i
         await page.click('#IWBUTTON1');
         await waitForQueryGrid(page, 11);
       }],
+      ['query page, near matches offered', async () => {
+        await page.fill('#IWEDIT2', '称1 名');
+        await page.evaluate(() => { document.getElementById('BZTABLE').stale = true; });
+        await page.click('#IWBUTTON1');
+        await waitForQueryGrid(page, 0);
+        await page.locator('.iw-near-show').waitFor();
+      }],
+      ['query page, near matches shown', async () => {
+        await page.click('.iw-near-show');
+        await waitForQueryGrid(page, 11);
+        await page.locator('.iw-near-note').waitFor();
+      }],
       ['query page, after a failed login', async () => {
         await page.fill('#IWEDIT3', 'admin');
         await page.fill('#IWEDIT4', 'wrong');
