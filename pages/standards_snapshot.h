@@ -28,8 +28,6 @@ class NearIndex;  // pages/near_matches.h
 
 using KeywordPair = std::pair<std::string, std::string>;
 
-using KeywordPair = std::pair<std::string, std::string>;
-
 // Scripts of recent searches, so that pages searching for the same keywords
 // share one; each lives as long as some page shows it. Bounded by entries
 // and bytes (keywords and the scripts still shown), the least recently used
