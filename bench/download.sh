@@ -7,28 +7,17 @@
 #   bench/download.sh [--records]
 # Builds what it needs in build-bench (or $NORVALY_BENCH_BUILD). With
 # --records it prints result lines for bench/run.sh's table instead of its own.
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/standalone.sh" "$@"
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$root"
-build=${NORVALY_BENCH_BUILD:-$root/build-bench}
-jobs=${JOBS:-2}
-passes=(1 2)
-records=0
-[ "${1:-}" = --records ] && records=1
 clients=8
 rounds=6
 bytes=$((50 * 1000 * 1000))
-
-say() { echo "[$(date +%H:%M:%S)] $*" >&2; }
-die() { echo "bench/download.sh: $*" >&2; exit 1; }
 
 command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || bash scripts/install-deps.sh >&2
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$nginx_bin" ] || die "nginx not found (scripts/install-deps.sh installs nginx-light)"
 command -v curl >/dev/null || die "curl not found (scripts/install-deps.sh installs it)"
 
-source "$root/bench/tools.sh"
 build_bench norvaly bench_make_db bench_load
 bench_name=download
 source "$root/bench/lib.sh"
@@ -82,9 +71,4 @@ done
 stop_pid "$server_pid"
 stop_pid "$nginx_pid"
 
-if [ $records = 1 ]; then
-  printf '%s\n' "${results[@]}"
-else
-  echo
-  print_table "${results[@]}"
-fi
+print_results

@@ -11,19 +11,9 @@
 #   bench/export.sh [--records]
 # Builds what it needs in build-bench (or $NORVALY_BENCH_BUILD). With
 # --records it prints result lines for bench/run.sh's table instead of its own.
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/standalone.sh" "$@"
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$root"
-build=${NORVALY_BENCH_BUILD:-$root/build-bench}
-jobs=${JOBS:-2}
-passes=(1 2)
 rows=100000
-records=0
-[ "${1:-}" = --records ] && records=1
-
-say() { echo "[$(date +%H:%M:%S)] $*" >&2; }
-die() { echo "bench/export.sh: $*" >&2; exit 1; }
 
 if ! command -v sqlite3 >/dev/null || ! command -v curl >/dev/null ||
    ! /usr/bin/python3 -c 'import xlsxwriter' 2>/dev/null; then
@@ -31,7 +21,6 @@ if ! command -v sqlite3 >/dev/null || ! command -v curl >/dev/null ||
 fi
 /usr/bin/python3 -c 'import xlsxwriter' 2>/dev/null || die "python3-xlsxwriter missing (scripts/install-deps.sh)"
 
-source "$root/bench/tools.sh"
 build_bench norvaly bench_make_db
 
 bench_name=export
@@ -132,9 +121,4 @@ for pass in "${passes[@]}"; do
 done
 stop_pid "$server_pid"
 
-if [ "$records" = 1 ]; then
-  printf '%s\n' "${results[@]}"
-else
-  echo
-  print_table "${results[@]}"
-fi
+print_results

@@ -6,20 +6,8 @@
 #   bench/near.sh [--records]
 # Builds what it needs in build-bench (or $NORVALY_BENCH_BUILD). With
 # --records it prints result lines for bench/run.sh's table instead of its own.
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/standalone.sh" "$@"
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$root"
-build=${NORVALY_BENCH_BUILD:-$root/build-bench}
-jobs=${JOBS:-2}
-passes=(1 2)
-records=0
-[ "${1:-}" = --records ] && records=1
-
-say() { echo "[$(date +%H:%M:%S)] $*" >&2; }
-die() { echo "bench/near.sh: $*" >&2; exit 1; }
-
-source "$root/bench/tools.sh"
 build_bench bench_near bench_make_db
 bench_name=near
 source "$root/bench/lib.sh"
@@ -41,9 +29,4 @@ for pass in "${passes[@]}"; do
   done <<<"$out"
 done
 
-if [ $records = 1 ]; then
-  printf '%s\n' "${results[@]}"
-else
-  echo
-  print_table "${results[@]}"
-fi
+print_results

@@ -9,25 +9,13 @@
 #   bench/upload.sh [--records]
 # Builds what it needs in build-bench (or $NORVALY_BENCH_BUILD). With
 # --records it prints result lines for bench/run.sh's table instead of its own.
-set -euo pipefail
-
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$root"
-build=${NORVALY_BENCH_BUILD:-$root/build-bench}
-jobs=${JOBS:-2}
-passes=(1 2)
-records=0
-[ "${1:-}" = --records ] && records=1
-
-say() { echo "[$(date +%H:%M:%S)] $*" >&2; }
-die() { echo "bench/upload.sh: $*" >&2; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/standalone.sh" "$@"
 
 command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || bash scripts/install-deps.sh >&2
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$nginx_bin" ] || die "nginx not found (scripts/install-deps.sh installs nginx-light)"
 command -v sqlite3 >/dev/null || die "sqlite3 not found (scripts/install-deps.sh installs it)"
 
-source "$root/bench/tools.sh"
 build_bench norvaly bench_editor bench_make_db bench_load
 editor=$build/bench/bench_editor
 make_db=$build/bench/bench_make_db
@@ -162,9 +150,4 @@ for pass in "${passes[@]}"; do
     "the first editor's growth: the rows as read, packed in chunks of 32"
 done
 
-if [ $records = 1 ]; then
-  printf '%s\n' "${results[@]}"
-else
-  echo
-  print_table "${results[@]}"
-fi
+print_results
