@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/utf8.h"
 #include "web/escape.h"
 
 namespace {
@@ -20,40 +21,6 @@ void Check(bool ok, const char* what) {
     std::fprintf(stderr, "invariant broken: %s\n", what);
     std::abort();
   }
-}
-
-// Strict UTF-8 (no overlong forms, surrogates or code points past U+10FFFF),
-// the form a JSON reader accepts.
-bool ValidUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 void CheckScriptString(std::string_view text) {
@@ -71,7 +38,7 @@ void CheckScriptString(std::string_view text) {
   for (unsigned char c : literal) Check(c >= 0x20 && c != 0x7f, "no control characters");
 
   const nlohmann::json back = nlohmann::json::parse(literal, nullptr, false);
-  if (ValidUtf8(text)) {
+  if (util::ValidUtf8(text)) {
     Check(back.is_string(), "valid text gives a valid literal");
     Check(back.get<std::string>() == text, "the literal reads back as the text");
   }

@@ -1,6 +1,7 @@
 #include "http/multipart.h"
 
 #include "util/ascii.h"
+#include "util/utf8.h"
 
 #include <algorithm>
 #include <cstring>
@@ -47,20 +48,6 @@ std::optional<std::string> Parameter(std::string_view header, std::string_view n
   return std::nullopt;
 }
 
-bool ValidUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (int k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    if (len == 2 && c < 0xC2) return false;
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string MediaType(std::string_view content_type) {
@@ -93,7 +80,7 @@ bool SafeUploadName(std::string_view name) {
   if (name.empty() || name.front() == '.') return false;
   for (unsigned char c : name)
     if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
-  return ValidUtf8(name);
+  return util::ValidUtf8(name);
 }
 
 MultipartReader::MultipartReader(std::string boundary, Callbacks callbacks)

@@ -7,6 +7,7 @@
 #include "http/util.h"
 #include "pages/near_matches.h"
 #include "pages/search.h"
+#include "util/utf8.h"
 #include "web/app_routes.h"
 #include "web/escape.h"
 
@@ -14,29 +15,13 @@ namespace {
 
 namespace bhttp = http::bhttp;
 
-// The length of the well-formed UTF-8 sequence at text[at], or 0.
-std::size_t SequenceLength(std::string_view text, std::size_t at) {
-  auto byte = [&](std::size_t i) { return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u; };
-  auto follows = [&](std::size_t i, unsigned low = 0x80, unsigned high = 0xbf) {
-    return byte(i) >= low && byte(i) <= high;
-  };
-  const unsigned lead = byte(0);
-  if (lead < 0x80) return 1;
-  if (lead >= 0xc2 && lead <= 0xdf) return follows(1) ? 2 : 0;
-  if (lead >= 0xe0 && lead <= 0xef)
-    return follows(1, lead == 0xe0 ? 0xa0 : 0x80, lead == 0xed ? 0x9f : 0xbf) && follows(2) ? 3 : 0;
-  if (lead >= 0xf0 && lead <= 0xf4)
-    return follows(1, lead == 0xf0 ? 0x90 : 0x80, lead == 0xf4 ? 0x8f : 0xbf) && follows(2) && follows(3) ? 4 : 0;
-  return 0;
-}
-
 // A JSON string of the text; each byte that is not part of well-formed
 // UTF-8 becomes U+FFFD, so the answer stays valid whatever the table holds.
 void AppendJsonText(std::string& out, std::string_view text) {
   out += '"';
   std::size_t start = 0;
   for (std::size_t at = 0; at < text.size();) {
-    if (const std::size_t length = SequenceLength(text, at)) {
+    if (const std::size_t length = util::Utf8SequenceLength(text, at)) {
       at += length;
       continue;
     }
