@@ -29,6 +29,7 @@
 #include "common/page_text.h"
 #include "common/proc.h"
 #include "common/watchdog.h"
+#include "http/util.h"
 
 namespace {
 
@@ -305,7 +306,7 @@ void TimeNext(StepRun& run) {
 // The grid's page turn: the whole-page submit and the page it leads to.
 void TimeTurn(StepRun& run) {
   EditSession& session = *run.session;
-  const std::string body = "event=" + UrlEncode(EventBody(session.web.token, "TIWDBADVWEBGRID1", "{}",
+  const std::string body = "event=" + http::UrlEncode(EventBody(session.web.token, "TIWDBADVWEBGRID1", "{}",
                                                           "{\"action\":\"next\"}", "submit"));
   const auto start = Clock::now();
   const Reply submitted = MustExchange(

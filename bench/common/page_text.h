@@ -9,8 +9,6 @@ namespace bench {
 // A JSON string literal, quotes included.
 std::string JsonString(const std::string& text);
 
-std::string UrlEncode(const std::string& text);
-
 std::string HtmlUnescape(const std::string& text);
 
 // The value of name="..." in one tag, unescaped; empty when absent.

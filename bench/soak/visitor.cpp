@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/page_text.h"
+#include "http/util.h"
 #include "soak/database.h"
 
 namespace soak {
@@ -336,7 +337,7 @@ void Visitor::GridPage() {
                       {"values", json::object()},
                       {"params", {{"action", actions[Roll(std::size(actions))]}}}};
   Reply reply;
-  if (!Send(kGrid, Post("/$/submit", "application/x-www-form-urlencoded", "event=" + bench::UrlEncode(event.dump())),
+  if (!Send(kGrid, Post("/$/submit", "application/x-www-form-urlencoded", "event=" + http::UrlEncode(event.dump())),
             reply)) {
     Lost();
     return;
