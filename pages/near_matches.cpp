@@ -7,22 +7,14 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <iterator>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 #include "util/ascii.h"
+#include "util/utf8.h"
 
 namespace {
-
-// Ends every row in a column; a keyword holding it finds nothing, so no
-// hit runs from one row into the next.
-constexpr char kRowEnd = '\0';
 
 bool IsAscii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -31,32 +23,6 @@ bool IsAscii(std::string_view text) {
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 bool IgnoredInNumbers(char c) { return IsBlank(c) || c == '/' || c == '-' || c == '.' || c == '_'; }
-
-// Where needle first occurs in text, or nullptr. Sixteen places at a time
-// are tested on two of the needle's bytes (its second and last: for Chinese
-// text the first is one of a few lead bytes) and only those are compared
-// whole. A near search by name scans a whole column, so this is its cost.
-const char* Scan(const char* text, std::size_t size, std::string_view needle) {
-  const std::size_t m = needle.size();
-#ifdef __SSE2__
-  if (m >= 3 && size >= m) {
-    const __m128i second = _mm_set1_epi8(needle[1]), last = _mm_set1_epi8(needle[m - 1]);
-    std::size_t i = 0;
-    for (; i + m - 1 + 16 <= size; i += 16) {
-      const auto* at = reinterpret_cast<const __m128i*>(text + i + 1);
-      const auto* end = reinterpret_cast<const __m128i*>(text + i + m - 1);
-      auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
-          _mm_cmpeq_epi8(_mm_loadu_si128(at), second), _mm_cmpeq_epi8(_mm_loadu_si128(end), last))));
-      for (; mask != 0; mask &= mask - 1) {
-        const char* place = text + i + __builtin_ctz(mask);
-        if (std::memcmp(place, needle.data(), m) == 0) return place;
-      }
-    }
-    return static_cast<const char*>(memmem(text + i, size - i, needle.data(), m));
-  }
-#endif
-  return static_cast<const char*>(memmem(text, size, needle.data(), m));
-}
 
 // Four bytes of a folded number: numbers are short and alike ("gbt1..."),
 // so three would leave hundreds of rows to a piece, four a handful.
@@ -72,16 +38,11 @@ std::uint32_t Piece(const char* p) {
 // for ASCII and for a byte that starts no well-formed sequence. A character
 // of a word is found at a character's start in any name that holds it.
 std::pair<std::uint32_t, std::size_t> WideCharacter(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  const std::size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
-  if (length == 1 || at + length > text.size()) return {0, 1};
-  std::uint32_t code = lead & (0x7f >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xc0) != 0x80) return {0, 1};
-    code = code << 6 | (next & 0x3f);
-  }
-  return {code < 0x110000 ? code : 0, code < 0x110000 ? length : 1};
+  const std::size_t length = util::Utf8SequenceLength(text, at);
+  if (length <= 1) return {0, 1};
+  std::uint32_t code = static_cast<unsigned char>(text[at]) & (0x7f >> length);
+  for (std::size_t i = 1; i < length; ++i) code = code << 6 | (static_cast<unsigned char>(text[at + i]) & 0x3f);
+  return {code, length};
 }
 
 template <typename Visit>
@@ -138,19 +99,10 @@ std::vector<std::string> NameWords(std::string_view keyword) {
 
 NearIndex::NearIndex(const std::vector<StandardsSnapshot::Row>& rows) {
   if (rows.size() >= UINT32_MAX) throw std::length_error("too many rows for near matches");
-  for (Column* column : {&numbers_, &names_}) column->starts.reserve(rows.size() + 1);
   for (const auto& row : rows) {
-    numbers_.starts.push_back(static_cast<std::uint32_t>(numbers_.text.size()));
-    numbers_.text += FoldNumber(row.number);
-    numbers_.text += kRowEnd;
-    names_.starts.push_back(static_cast<std::uint32_t>(names_.text.size()));
-    names_.text += FoldText(row.name);
-    names_.text += kRowEnd;
-    if (numbers_.text.size() >= UINT32_MAX || names_.text.size() >= UINT32_MAX)
-      throw std::length_error("table too large for near matches");
+    numbers_.Add(FoldNumber(row.number));
+    names_.Add(FoldText(row.name));
   }
-  numbers_.starts.push_back(static_cast<std::uint32_t>(numbers_.text.size()));
-  names_.starts.push_back(static_cast<std::uint32_t>(names_.text.size()));
   IndexNumberPieces();
   IndexNameCharacters();
 }
@@ -158,7 +110,7 @@ NearIndex::NearIndex(const std::vector<StandardsSnapshot::Row>& rows) {
 // Counted first, then placed: two passes over the names, no sorting.
 void NearIndex::IndexNameCharacters() {
   std::vector<std::uint32_t> count(0x110000, 0), last(0x110000, UINT32_MAX);
-  const auto row_count = static_cast<std::uint32_t>(names_.starts.size() - 1);
+  const auto row_count = static_cast<std::uint32_t>(names_.rows());
   auto each = [&](const auto& visit) {
     std::fill(last.begin(), last.end(), UINT32_MAX);
     for (std::uint32_t row = 0; row < row_count; ++row)
@@ -184,8 +136,8 @@ void NearIndex::IndexNameCharacters() {
 // three flat arrays rather than a hash table of small vectors.
 void NearIndex::IndexNumberPieces() {
   std::vector<std::uint64_t> pairs;
-  pairs.reserve(numbers_.text.size());
-  const auto row_count = static_cast<std::uint32_t>(numbers_.starts.size() - 1);
+  pairs.reserve(numbers_.bytes());
+  const auto row_count = static_cast<std::uint32_t>(numbers_.rows());
   for (std::uint32_t row = 0; row < row_count; ++row) {
     const std::string_view number = numbers_.Row(row);
     for (std::size_t i = 0; i + kPiece <= number.size(); ++i)
@@ -210,14 +162,7 @@ void NearIndex::IndexNumberPieces() {
 std::vector<std::uint32_t> NearIndex::NumberRows(const std::string& keyword) const {
   std::vector<std::uint32_t> rows;
   if (keyword.size() < kPiece) {
-    const char* const text = numbers_.text.data();
-    for (std::size_t at = 0; at < numbers_.text.size();) {
-      const char* hit = Scan(text + at, numbers_.text.size() - at, keyword);
-      if (!hit) break;
-      const auto next = std::upper_bound(numbers_.starts.begin(), numbers_.starts.end(), hit - text);
-      rows.push_back(static_cast<std::uint32_t>(next - numbers_.starts.begin() - 1));
-      at = *next;
-    }
+    numbers_.ForEachRowHolding(keyword, [&](std::size_t row) { rows.push_back(static_cast<std::uint32_t>(row)); });
     return rows;
   }
   std::vector<Span> spans;
@@ -238,14 +183,10 @@ std::vector<std::uint32_t> NearIndex::RowsInRarest(const std::vector<std::uint32
                                                    std::vector<Span> spans) {
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.size() < b.size(); });
   const std::uint32_t* data = postings.data();
-  std::vector<std::uint32_t> rows(data + spans[0].first, data + spans[0].last), both;
+  std::vector<std::uint32_t> rows(data + spans[0].first, data + spans[0].last);
   // Meeting a longer list costs more than reading a few short rows whole.
-  for (std::size_t k = 1; k < spans.size() && k < 3 && rows.size() > 64; ++k) {
-    both.clear();
-    std::set_intersection(rows.begin(), rows.end(), data + spans[k].first, data + spans[k].last,
-                          std::back_inserter(both));
-    rows.swap(both);
-  }
+  for (std::size_t k = 1; k < spans.size() && k < 3 && rows.size() > 64; ++k)
+    rows = IntersectRows(rows, std::span(data + spans[k].first, spans[k].size()));
   return rows;
 }
 
@@ -292,15 +233,9 @@ std::vector<std::uint32_t> NearIndex::NameRows(const std::vector<std::string>& w
   }
   const std::string& longest =
       *std::max_element(words.begin(), words.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
-  const char* const text = names_.text.data();
-  for (std::size_t at = 0; at < names_.text.size();) {
-    const char* hit = Scan(text + at, names_.text.size() - at, longest);
-    if (!hit) break;
-    const auto next = std::upper_bound(names_.starts.begin(), names_.starts.end(), hit - text);
-    const auto row = static_cast<std::uint32_t>(next - names_.starts.begin() - 1);
-    if (NameHolds(row, words)) rows.push_back(row);
-    at = *next;
-  }
+  names_.ForEachRowHolding(longest, [&](std::size_t row) {
+    if (NameHolds(static_cast<std::uint32_t>(row), words)) rows.push_back(static_cast<std::uint32_t>(row));
+  });
   return rows;
 }
 
@@ -315,7 +250,7 @@ void NearIndex::Rank(std::vector<std::uint32_t>& rows, const std::string& keywor
 std::vector<std::uint32_t> NearIndex::Find(std::string_view number_keyword, std::string_view name_keyword) const {
   const std::string number = FoldNumber(number_keyword);
   const std::vector<std::string> words = NameWords(name_keyword);
-  auto holds_row_end = [](const std::string& s) { return s.find(kRowEnd) != std::string::npos; };
+  auto holds_row_end = [](const std::string& s) { return s.find(TextColumn::kRowEnd) != std::string::npos; };
   if ((number_keyword.empty() && name_keyword.empty()) || (!number_keyword.empty() && number.empty()) ||
       (!name_keyword.empty() && words.empty()) || holds_row_end(number) ||
       std::any_of(words.begin(), words.end(), holds_row_end))

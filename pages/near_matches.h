@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pages/standards_snapshot.h"
+#include "pages/text_column.h"
 
 // Text in Unicode NFKC, so that full-width letters, digits, signs and the
 // ideographic space read as their half-width forms; then letters A to Z in
@@ -38,15 +39,6 @@ class NearIndex {
   std::vector<std::uint32_t> Find(std::string_view number_keyword, std::string_view name_keyword) const;
 
  private:
-  // Folded texts one after the other, each followed by a byte no folded
-  // keyword holds, and where each row's begins.
-  struct Column {
-    std::string text;
-    std::vector<std::uint32_t> starts;  // one per row, then the end
-    std::string_view Row(std::uint32_t row) const {
-      return std::string_view(text).substr(starts[row], starts[row + 1] - starts[row] - 1);
-    }
-  };
   // Rows between two places of a posting array.
   struct Span {
     std::size_t first = 0, last = 0;
@@ -61,7 +53,7 @@ class NearIndex {
   bool NameHolds(std::uint32_t row, const std::vector<std::string>& words) const;
   void Rank(std::vector<std::uint32_t>& rows, const std::string& folded_keyword) const;
 
-  Column numbers_, names_;
+  TextColumn numbers_, names_;
   // Four-byte pieces of the folded numbers, sorted, and the rows holding
   // each (rows_of_piece_[piece_starts_[i]] up to the next), in row order.
   std::vector<std::uint32_t> pieces_, piece_starts_, rows_of_piece_;

@@ -18,34 +18,6 @@ bool Contains(const std::string& folded_value, const std::string& folded_keyword
   return folded_value.find(folded_keyword) != std::string::npos;
 }
 
-// Where needle first occurs in text, or nullptr: sixteen places at a time,
-// only where its first and last bytes both sit is the rest compared. A
-// column of 100,000 rows is scanned for every search, so this is the
-// search's cost.
-const char* Find(const char* text, std::size_t size, const std::string& needle) {
-  using Bytes = unsigned char __attribute__((vector_size(16)));
-  const std::size_t m = needle.size();
-  if (m < 2 || size < m) return static_cast<const char*>(memmem(text, size, needle.data(), m));
-  Bytes first, last;
-  for (int k = 0; k < 16; ++k) {
-    first[k] = static_cast<unsigned char>(needle.front());
-    last[k] = static_cast<unsigned char>(needle.back());
-  }
-  std::size_t i = 0;
-  for (; i + m - 1 + 16 <= size; i += 16) {
-    Bytes head, tail;
-    std::memcpy(&head, text + i, 16);
-    std::memcpy(&tail, text + i + m - 1, 16);
-    const auto both = (head == first) & (tail == last);
-    std::uint64_t halves[2];
-    std::memcpy(halves, &both, 16);
-    if ((halves[0] | halves[1]) == 0) continue;
-    for (int k = 0; k < 16; ++k)
-      if (both[k] && std::memcmp(text + i + k + 1, needle.data() + 1, m - 2) == 0) return text + i + k;
-  }
-  return static_cast<const char*>(memmem(text + i, size - i, needle.data(), m));
-}
-
 }  // namespace
 
 std::shared_ptr<const StandardsSnapshot> StandardsSnapshot::CurrentLocked(data::TFDConnection& connection,
@@ -95,23 +67,13 @@ void StandardsSnapshot::Read(const std::string& connection_name, const std::stri
   }
 }
 
-// Rows end in a byte no keyword holds (one that does is matched row by
-// row), so a hit never runs from one row into the next.
-constexpr char kRowEnd = '\0';
-
 void StandardsSnapshot::Index() {
-  for (Column* column : {&numbers_, &names_}) {
+  for (TextColumn* column : {&numbers_, &names_}) {
     const bool numbers = column == &numbers_;
     std::size_t size = 0;
     for (const auto& r : rows_) size += (numbers ? r.number_folded : r.name_folded).size() + 1;
-    column->text.reserve(size);
-    column->starts.reserve(rows_.size() + 1);
-    for (const auto& r : rows_) {
-      column->starts.push_back(column->text.size());
-      column->text += numbers ? r.number_folded : r.name_folded;
-      column->text += kRowEnd;
-    }
-    column->starts.push_back(column->text.size());
+    column->Reserve(size, rows_.size());
+    for (const auto& r : rows_) column->Add(numbers ? r.number_folded : r.name_folded);
   }
   IndexNumberTrigrams();
 }
@@ -139,23 +101,6 @@ void StandardsSnapshot::IndexNumberTrigrams() {
 
 namespace {
 
-// The rows in both lists, in order. Galloping through the longer list keeps
-// a handful of rows against thousands cheap, and lists of like size are
-// walked nearly in step, so the memory is read in order.
-std::vector<std::uint32_t> Intersect(const std::vector<std::uint32_t>& few, const std::vector<std::uint32_t>& many) {
-  std::vector<std::uint32_t> out;
-  auto from = many.begin();
-  const auto end = many.end();
-  for (std::uint32_t row : few) {
-    std::ptrdiff_t step = 1;
-    while (step < end - from && from[step] < row) step *= 2;
-    from = std::lower_bound(from + step / 2, from + std::min(step + 1, end - from), row);
-    if (from == end) break;
-    if (*from == row) out.push_back(row);
-  }
-  return out;
-}
-
 // Narrowing stops once checking each row left costs less: when they are few,
 // or when the next list is so much longer that walking it would cost more.
 constexpr std::size_t kFewCandidates = 8;
@@ -178,21 +123,7 @@ std::optional<std::vector<std::uint32_t>> StandardsSnapshot::NumberCandidates(co
   std::vector<std::uint32_t> rows = *lists.front();
   for (std::size_t i = 1; i < lists.size() && rows.size() > kFewCandidates; ++i) {
     if (lists[i]->size() > rows.size() * kLongerList) break;
-    rows = Intersect(rows, *lists[i]);
-  }
-  return rows;
-}
-
-std::vector<std::size_t> StandardsSnapshot::RowsContaining(const Column& column, const std::string& keyword) const {
-  std::vector<std::size_t> rows;
-  const char* const text = column.text.data();
-  for (std::size_t at = 0; at < column.text.size();) {
-    const char* hit = Find(text + at, column.text.size() - at, keyword);
-    if (!hit) break;
-    const auto offset = static_cast<std::size_t>(hit - text);
-    const auto next = std::upper_bound(column.starts.begin(), column.starts.end(), offset);
-    rows.push_back(static_cast<std::size_t>(next - column.starts.begin()) - 1);
-    at = *next;
+    rows = IntersectRows(rows, *lists[i]);
   }
   return rows;
 }
@@ -206,7 +137,9 @@ std::vector<const StandardsSnapshot::Row*> StandardsSnapshot::Matches(const std:
   };
   std::vector<const Row*> matches;
   const std::string& first = a.empty() ? b : a;
-  if (first.empty() || first.find(kRowEnd) != std::string::npos || b.find(kRowEnd) != std::string::npos) {
+  // A keyword holding the row end cannot be found by a scan: such keywords go row by row.
+  const auto holds_row_end = [](const std::string& s) { return s.find(TextColumn::kRowEnd) != std::string::npos; };
+  if (first.empty() || holds_row_end(first) || holds_row_end(b)) {
     for (const auto& r : rows_)
       if (keep(r)) matches.push_back(&r);
     return matches;
@@ -217,7 +150,8 @@ std::vector<const StandardsSnapshot::Row*> StandardsSnapshot::Matches(const std:
     return matches;
   }
   // Only rows that hold the first keyword are looked at one by one.
-  for (std::size_t row : RowsContaining(a.empty() ? names_ : numbers_, first))
+  (a.empty() ? names_ : numbers_).ForEachRowHolding(first, [&](std::size_t row) {
     if (keep(rows_[row])) matches.push_back(&rows_[row]);
+  });
   return matches;
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "data/connection.h"
+#include "pages/text_column.h"
 
 class NearIndex;  // pages/near_matches.h
 
@@ -116,15 +117,8 @@ class StandardsSnapshot {
 
  private:
   void Read(const std::string& connection_name, const std::string& query_name);
-  // The folded texts of one searched column, one after the other, and where
-  // each row's begins: one scan of the whole column finds a keyword's rows.
-  struct Column {
-    std::string text;
-    std::vector<std::size_t> starts;  // one per row, then the end
-  };
   void Index();
   void IndexNumberTrigrams();
-  std::vector<std::size_t> RowsContaining(const Column& column, const std::string& folded_keyword) const;
   // Rows whose folded number may hold the keyword (every one that does), in
   // order: those holding all its three-byte pieces, the rarest looked at
   // first; nothing for a keyword under three bytes.
@@ -132,7 +126,8 @@ class StandardsSnapshot {
 
   data::TFDConnection::DataVersion version_;
   std::vector<Row> rows_;
-  Column numbers_, names_;
+  // The searched columns, folded: one scan of a column finds a keyword's rows.
+  TextColumn numbers_, names_;
   // Each three-byte piece of the folded numbers to the rows holding it, in
   // row order: a search of one standard number looks at a handful of rows
   // instead of scanning 100,000.
