@@ -23,10 +23,6 @@ void Statement::BindNullable(int index, const std::optional<std::string>& text) 
     BindNull(index);
 }
 
-void Statement::BindValue(int index, const sqlite3_value* value) {
-  if (sqlite3_bind_value(stmt_, index, value) != SQLITE_OK) ThrowEngineError(db_);
-}
-
 void Statement::BindNull(int index) {
   if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) ThrowEngineError(db_);
 }

@@ -26,9 +26,8 @@ class Statement {
   // Parameters count from 1, as the engine counts; texts are copied.
   void Bind(int index, std::string_view text);
   void BindNullable(int index, const std::optional<std::string>& text);
-  // Keeps the value's type: an integer key bound as text would miss a column without affinity.
-  void BindValue(int index, const sqlite3_value* value);
   void BindNull(int index);
+  // Typed, so that a key keeps its type: an integer bound as text would miss a column without affinity.
   void BindInt64(int index, std::int64_t value);
   void BindDouble(int index, double value);
   void BindBlob(int index, std::string_view bytes);
