@@ -4,6 +4,7 @@
 #
 #   util  <- http  <- web <- grid <- app (pages/ and server/)
 #   util  <- data  <-/
+#            data  <- records <- app
 #
 # Expects Boost, nlohmann_json, fmt, PkgConfig::SQLITE3 and PkgConfig::SODIUM
 # to be found already (zlib, libxlsxwriter and ICU are looked up here), and
@@ -55,6 +56,12 @@ add_library(norvaly_grid STATIC ${NORVALY_GRID_SOURCES})
 norvaly_headers(norvaly_grid grid)
 target_link_libraries(norvaly_grid PUBLIC norvaly_web PRIVATE fmt::fmt)
 
+# The laboratory's own tables beside BZ and power.
+file(GLOB NORVALY_RECORDS_SOURCES CONFIGURE_DEPENDS ${NORVALY_ROOT}/records/*.cpp)
+add_library(norvaly_records STATIC ${NORVALY_RECORDS_SOURCES})
+norvaly_headers(norvaly_records records)
+target_link_libraries(norvaly_records PUBLIC norvaly_data PRIVATE nlohmann_json::nlohmann_json PkgConfig::SQLITE3)
+
 # The application: the two pages and what the process registers and runs.
 if(NOT TARGET PkgConfig::XLSXWRITER)
   pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
@@ -67,5 +74,5 @@ file(GLOB NORVALY_APP_SOURCES CONFIGURE_DEPENDS ${NORVALY_ROOT}/pages/*.cpp ${NO
 list(FILTER NORVALY_APP_SOURCES EXCLUDE REGEX "/server/main\\.cpp$")
 add_library(norvaly_app STATIC ${NORVALY_APP_SOURCES})
 norvaly_headers(norvaly_app pages server)
-target_link_libraries(norvaly_app PUBLIC norvaly_grid PRIVATE fmt::fmt PkgConfig::SODIUM PkgConfig::XLSXWRITER
+target_link_libraries(norvaly_app PUBLIC norvaly_grid norvaly_records PRIVATE fmt::fmt PkgConfig::SODIUM PkgConfig::XLSXWRITER
                       PkgConfig::ICU_UC)

@@ -62,6 +62,13 @@ void TFDConnection::OpenLocked() {
   db_ = std::move(db);
   static std::atomic<std::uint64_t> generations{0};
   open_generation_ = ++generations;
+  if (AfterConnect) {
+    try {
+      AfterConnect(db_->handle());
+    } catch (...) {
+      // The connection serves the tables it has; the hook reports its own failure.
+    }
+  }
 }
 
 void TFDConnection::CloseLocked() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,10 @@ class TFDConnection {
   // "DriverID" and "Database" are the keys that matter.
   std::map<std::string, std::string> Params;
   bool LoginPrompt = false;
+
+  // Runs with the lock held each time the connection has opened, before any
+  // dataset uses it; whatever it throws is its own business and is dropped.
+  std::function<void(sqlite3* db)> AfterConnect;
 
   // Opens (throws data::Error with the engine's message) or closes.
   void SetConnected(bool value);

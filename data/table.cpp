@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "data/statement.h"
+#include "data/transaction.h"
 #include "util/ascii.h"
 
 namespace data {
@@ -719,6 +720,7 @@ void TFDTable::SetField(int index, std::optional<std::string> value) {
 
 void TFDTable::Post() {
   if (!Editing()) return;
+  if (BeforePost) BeforePost(this);
   if (state_ == dsEdit && modified_) {
     Record& r = Own(current_);
     if (r.status == Status::kUnchanged) {
@@ -827,17 +829,24 @@ int TFDTable::ApplyUpdates(int max_errors) {
 bool TFDTable::ApplyDeletionLocked(sqlite3* db, Deletion& d) {
   d.conflict = false;
   try {
+    std::optional<Savepoint> step;
+    if (OnChangeWritten) step.emplace(db);
     Statement s(db, "DELETE FROM " + QuotedTable() + " WHERE " + KeyCondition() + " AND " + UnchangedCondition());
     int index = BindKey(s, d.key);
     for (const auto& v : d.original) s.BindNullable(index++, v);
+    const int deleted = s.Execute();
     // A row already gone needs no deleting; one there but changed is someone
     // else's now (or a new row that took over the freed rowid).
-    if (s.Execute() == 0 && KeyExistsLocked(db, d.key)) {
+    if (deleted == 0 && KeyExistsLocked(db, d.key)) {
       d.error = kDeleteConflict;
       d.conflict = true;
       return false;
     }
-  } catch (const Error& e) {
+    if (step) {
+      if (deleted > 0) OnChangeWritten({ukDelete, columns_, &d.original, nullptr, db});
+      step->Release();
+    }
+  } catch (const std::exception& e) {
     d.error = e.what();
     return false;
   }
@@ -902,24 +911,32 @@ bool TFDTable::ApplyRecordLocked(sqlite3* db, Record& r) {
   r.conflict = false;
   std::vector<int> bound;
   const std::string sql = WriteStatement(r, bound);
-  Key key;
   if (!sql.empty()) {
+    Record written = r;
     try {
-      key = WriteLocked(db, r, sql, bound);
-    } catch (const Error& e) {
+      std::optional<Savepoint> step;
+      if (OnChangeWritten) step.emplace(db);
+      written.key = WriteLocked(db, r, sql, bound);
+      // No row as this table read it (another editor changed or deleted it, or
+      // its rowid went to a new row): the change was written nowhere, so it
+      // stays pending instead of vanishing or landing on someone else's row.
+      if (written.key.empty()) {
+        r.conflict = r.status == Status::kModified;
+        r.error = r.conflict ? kUpdateConflict : "Insert command inserted 0 instead of 1 record";
+        return false;
+      }
+      RefreshRecordLocked(db, written);
+      if (step) {
+        const Values* before = r.status == Status::kInserted ? nullptr : r.original ? r.original.get() : &r.values;
+        OnChangeWritten({r.status == Status::kInserted ? ukInsert : ukModify, columns_, before, &written.values, db});
+        step->Release();
+      }
+    } catch (const std::exception& e) {
       r.error = e.what();
       return false;
     }
-    // No row as this table read it (another editor changed or deleted it, or
-    // its rowid went to a new row): the change was written nowhere, so it
-    // stays pending instead of vanishing or landing on someone else's row.
-    if (key.empty()) {
-      r.conflict = r.status == Status::kModified;
-      r.error = r.conflict ? kUpdateConflict : "Insert command inserted 0 instead of 1 record";
-      return false;
-    }
-    r.key = std::move(key);
-    RefreshRecordLocked(db, r);
+    r.key = std::move(written.key);
+    r.values = std::move(written.values);
   }
   r.status = Status::kUnchanged;
   r.original.reset();

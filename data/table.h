@@ -45,6 +45,18 @@ struct TFailedUpdate {
   bool Conflict = false;
 };
 
+// A pending change being written, told inside the transaction that writes
+// it. Values are in the order of the table's columns.
+struct TWrittenChange {
+  TUpdateKind Kind;
+  const std::vector<std::string>& Columns;
+  // The row before the change (nullptr for an insertion) and as stored after
+  // it (nullptr for a deletion).
+  const std::vector<std::optional<std::string>>* Before;
+  const std::vector<std::optional<std::string>>* After;
+  sqlite3* Db;  // the connection's handle; its lock is held
+};
+
 class TFDTable;
 // Rows of one version of a table, as read; shared by the tables that read it.
 struct SharedTableRows;
@@ -93,6 +105,11 @@ class TFDTable {
   std::string TableName;
   TUpdateOptions UpdateOptions;
   bool CachedUpdates = false;
+  // Runs inside the transaction of each change written; when it throws, the
+  // change is undone and stays pending with the message as its error.
+  std::function<void(const TWrittenChange&)> OnChangeWritten;
+  // Runs before the record being edited is stored, by Post or by ending editing.
+  std::function<void(TFDTable* sender)> BeforePost;
 
   TDataSetState State() const { return state_; }
   bool Active() const { return state_ != dsInactive; }

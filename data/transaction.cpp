@@ -31,4 +31,17 @@ void Transaction::Commit() {
   committed_ = true;
 }
 
+Savepoint::Savepoint(sqlite3* db) : db_(db) { ExecOn(db, "SAVEPOINT norvaly_step"); }
+
+Savepoint::~Savepoint() {
+  if (released_) return;
+  sqlite3_exec(db_, "ROLLBACK TO norvaly_step", nullptr, nullptr, nullptr);
+  sqlite3_exec(db_, "RELEASE norvaly_step", nullptr, nullptr, nullptr);
+}
+
+void Savepoint::Release() {
+  ExecOn(db_, "RELEASE norvaly_step");
+  released_ = true;
+}
+
 }  // namespace data

@@ -26,4 +26,21 @@ class Transaction {
   bool committed_ = false;
 };
 
+// A nested transaction: inside a transaction or not, everything since it
+// began is undone unless released.
+class Savepoint {
+ public:
+  explicit Savepoint(sqlite3* db);
+  // Rolls back to the start when not released; never throws.
+  ~Savepoint();
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+
+  void Release();
+
+ private:
+  sqlite3* db_;
+  bool released_ = false;
+};
+
 }  // namespace data

@@ -126,6 +126,7 @@ void TMainForm::IWButton5AsyncClick(Control*, const TEventParams&) {
   ADOTable1->Open();
   CurrentUserSession()->UserLoginName = "";
   CurrentUserSession()->UserPower = "";
+  CurrentUserSession()->LoginName = "";
   bool matched = false;
   LoginCheck check;
   while (!ADOTable1->Eof()) {
@@ -133,6 +134,7 @@ void TMainForm::IWButton5AsyncClick(Control*, const TEventParams&) {
                       ADOTable1->FieldByName("password").AsString(), IWEdit4->Text())) {
       CurrentUserSession()->UserLoginName = ADOTable1->FieldByName("dispname").AsString();
       CurrentUserSession()->UserPower = ADOTable1->FieldByName("Power").AsString();
+      CurrentUserSession()->LoginName = ADOTable1->FieldByName("name").AsString();
       // Wraps like the 32-bit field it is; nothing reads it.
       CurrentUserSession()->FileSize = static_cast<std::int32_t>(
           static_cast<std::uint32_t>(ADOTable1->FieldByName("Filesize").AsInteger()) * 1024u);
@@ -157,6 +159,7 @@ void TMainForm::IWButton6AsyncClick(Control*, const TEventParams&) {
   IWBSLabel1->SetCaption("");
   CurrentUserSession()->UserLoginName = "";
   CurrentUserSession()->UserPower = "";
+  CurrentUserSession()->LoginName = "";
   IWButton5->SetEnabled(true);
   IWEdit3->SetCaption("");
   IWEdit4->SetCaption("");

@@ -1,5 +1,7 @@
 #include "server/ServerController.h"
 
+#include "records/schema.h"
+
 TIWServerController::TIWServerController() {
   AppName = "velmish";
   Description = "Norvaly";
@@ -14,6 +16,8 @@ TIWServerController::TIWServerController() {
   FDConnection1.Params["DriverID"] = "SQLite";
   FDConnection1.Params["Database"] = "FDConnection1";
   FDConnection1.LoginPrompt = false;
+  // Our own tables are made or upgraded each time the file is opened.
+  FDConnection1.AfterConnect = [](sqlite3* db) { records::Migrate(db); };
   data::RegisterConnection(&FDConnection1);
 }
 

@@ -1,4 +1,4 @@
-// Who is logged in on a browser: nothing more than these three values.
+// Who is logged in on a browser.
 #pragma once
 
 #include <cstdint>
@@ -13,4 +13,6 @@ class TIWUserSession : public web::TIWUserSessionBase {
   std::string UserLoginName;
   std::string UserPower;
   std::int32_t FileSize = 0;
+  // The login name itself (power.name): what history records as who.
+  std::string LoginName;
 };

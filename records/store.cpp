@@ -1,0 +1,602 @@
+#include "records/store.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+#include "data/statement.h"
+#include "data/transaction.h"
+
+namespace records {
+namespace {
+
+using Json = nlohmann::json;
+using Values = std::vector<std::optional<std::string>>;
+
+std::atomic<int> review_months{12};
+
+std::string UtcText(std::time_t at) {
+  std::tm utc{};
+  gmtime_r(&at, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+// Stored UTC text back to a time; -1 when it is not ours.
+std::time_t ParseUtc(const std::string& text) {
+  std::tm utc{};
+  if (text.size() != 20 || !strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc)) return -1;
+  return timegm(&utc);
+}
+
+std::string Dumped(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+Json JsonValue(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+std::optional<std::string> FromJson(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<std::string> Nullable(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+Json Snapshot(const std::vector<std::string>& columns, const Values& values) {
+  Json object = Json::object();
+  for (std::size_t i = 0; i < columns.size() && i < values.size(); ++i) object[columns[i]] = JsonValue(values[i]);
+  return object;
+}
+
+Json ChangesJson(const std::vector<FieldChange>& changes) {
+  Json list = Json::array();
+  for (const auto& c : changes) list.push_back(Json::array({c.field, JsonValue(c.before), JsonValue(c.after)}));
+  return list;
+}
+
+std::vector<FieldChange> ChangesFrom(const std::string& text) {
+  std::vector<FieldChange> changes;
+  const Json list = Json::parse(text, nullptr, false);
+  if (!list.is_array()) return changes;
+  for (const auto& c : list)
+    if (c.is_array() && c.size() == 3 && c[0].is_string())
+      changes.push_back({c[0].get<std::string>(), FromJson(c[1]), FromJson(c[2])});
+  return changes;
+}
+
+// Field by field, what differs between two snapshots (objects of column names).
+std::vector<FieldChange> Differences(const Json& before, const Json& after) {
+  std::vector<FieldChange> changes;
+  auto value = [](const Json& object, const std::string& key) -> std::optional<std::string> {
+    if (!object.is_object() || !object.contains(key)) return std::nullopt;
+    return FromJson(object[key]);
+  };
+  std::vector<std::string> keys;
+  for (const Json* object : {&after, &before})
+    if (object->is_object())
+      for (const auto& item : object->items())
+        if (std::find(keys.begin(), keys.end(), item.key()) == keys.end()) keys.push_back(item.key());
+  for (const auto& key : keys) {
+    const auto b = value(before, key), a = value(after, key);
+    if (b != a) changes.push_back({key, b, a});
+  }
+  return changes;
+}
+
+struct NewLine {
+  std::string number, action;
+  std::vector<FieldChange> changes;
+  std::optional<Json> snapshot;
+  std::string file, sha256;
+  std::int64_t size = -1;
+};
+
+void AppendLine(sqlite3* db, const NewLine& line, const Actor& actor) {
+  data::Statement s(db,
+                    "INSERT INTO norvaly_history (at, user, number, action, changes, snapshot, file, size, sha256) "
+                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  s.Bind(1, UtcText(actor.at));
+  s.Bind(2, actor.user);
+  s.BindNullable(3, Nullable(line.number));
+  s.Bind(4, line.action);
+  s.Bind(5, Dumped(ChangesJson(line.changes)));
+  s.BindNullable(6, line.snapshot ? std::optional<std::string>(Dumped(*line.snapshot)) : std::nullopt);
+  s.BindNullable(7, Nullable(line.file));
+  if (line.size >= 0) s.BindInt64(8, line.size);
+  else s.BindNull(8);
+  s.BindNullable(9, Nullable(line.sha256));
+  s.Execute();
+}
+
+// What history last saw of a 标准号's record; null when it never saw it.
+Json LastSnapshot(sqlite3* db, const std::string& number) {
+  data::Statement s(db,
+                    "SELECT snapshot FROM norvaly_history WHERE number = ? AND action IN "
+                    "('新增', '修改', '删除', '恢复', '其他程序修改') ORDER BY id DESC LIMIT 1");
+  s.Bind(1, number);
+  if (!s.Step() || s.IsNull(0)) return Json(nullptr);
+  return Json::parse(s.Text(0), nullptr, false);
+}
+
+bool Exists(sqlite3* db, const char* sql, const std::string& value) {
+  data::Statement s(db, sql);
+  s.Bind(1, value);
+  return s.Step();
+}
+
+}  // namespace
+
+void SetReviewMonths(int months) { review_months = std::clamp(months, 1, 1200); }
+int ReviewMonths() { return review_months; }
+
+std::string LocalTime(std::time_t at) {
+  std::tm local{};
+  localtime_r(&at, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+std::string LocalTimeOf(const std::string& stored_utc) {
+  const std::time_t at = ParseUtc(stored_utc);
+  return at < 0 ? stored_utc : LocalTime(at);
+}
+
+bool Status::operator==(const Status& o) const {
+  return number == o.number && status == o.status && published == o.published && effective == o.effective &&
+         withdrawn == o.withdrawn && replaces == o.replaces && replaced_by == o.replaced_by &&
+         control_no == o.control_no && note == o.note;
+}
+
+std::vector<std::pair<std::string, std::string>> StatusFields(const Status& s) {
+  return {{"状态", s.status},         {"发布日期", s.published},     {"实施日期", s.effective},
+          {"废止日期", s.withdrawn},  {"代替标准", s.replaces},      {"被代替标准", s.replaced_by},
+          {"受控编号", s.control_no}, {"备注", s.note}};
+}
+
+bool ValidDate(const std::string& text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  for (int i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (text[i] < '0' || text[i] > '9') return false;
+  const int year = std::stoi(text.substr(0, 4)), month = std::stoi(text.substr(5, 2)),
+            day = std::stoi(text.substr(8, 2));
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year < 1900 || month < 1 || month > 12 || day < 1) return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day <= days[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+std::string CheckStatus(const Status& s) {
+  if (std::find(kStatuses.begin(), kStatuses.end(), s.status) == kStatuses.end())
+    return "状态“" + s.status + "”不是可选的状态之一。";
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"发布日期", s.published}, {"实施日期", s.effective}, {"废止日期", s.withdrawn}})
+    if (!value.empty() && !ValidDate(value)) return name + "“" + value + "”不是有效的日期，请按 2024-01-31 的格式填写。";
+  for (const auto& [name, value] : StatusFields(s))
+    if (value.size() > 1000) return name + "过长（最多 1000 字节）。";
+  return {};
+}
+
+Status ReadStatus(sqlite3* db, const std::string& number) {
+  data::Statement q(db,
+                    "SELECT status, published, effective, withdrawn, replaces, replaced_by, control_no, note "
+                    "FROM norvaly_status WHERE number = ?");
+  q.Bind(1, number);
+  Status s;
+  s.number = number;
+  if (!q.Step()) return s;
+  std::string* fields[] = {&s.status, &s.published, &s.effective, &s.withdrawn,
+                           &s.replaces, &s.replaced_by, &s.control_no, &s.note};
+  for (int i = 0; i < 8; ++i) *fields[i] = q.Text(i);
+  s.stored = true;
+  return s;
+}
+
+std::map<std::string, Status> ReadStatuses(sqlite3* db) {
+  data::Statement q(db,
+                    "SELECT number, status, published, effective, withdrawn, replaces, replaced_by, control_no, "
+                    "note FROM norvaly_status");
+  std::map<std::string, Status> all;
+  while (q.Step()) {
+    Status s;
+    std::string* fields[] = {&s.number, &s.status, &s.published, &s.effective, &s.withdrawn,
+                             &s.replaces, &s.replaced_by, &s.control_no, &s.note};
+    for (int i = 0; i < 9; ++i) *fields[i] = q.Text(i);
+    s.stored = true;
+    all.emplace(s.number, std::move(s));
+  }
+  return all;
+}
+
+namespace {
+
+void StoreStatus(sqlite3* db, const Status& s, const Actor& actor) {
+  data::Statement w(db,
+                    "INSERT OR REPLACE INTO norvaly_status (number, status, published, effective, withdrawn, "
+                    "replaces, replaced_by, control_no, note, changed_at, changed_by) "
+                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  const std::string* fields[] = {&s.number, &s.status, &s.published, &s.effective, &s.withdrawn,
+                                 &s.replaces, &s.replaced_by, &s.control_no, &s.note};
+  for (int i = 0; i < 9; ++i) {
+    if (i < 2) w.Bind(i + 1, *fields[i]);
+    else w.BindNullable(i + 1, Nullable(*fields[i]));
+  }
+  w.Bind(10, UtcText(actor.at));
+  w.Bind(11, actor.user);
+  w.Execute();
+}
+
+std::vector<FieldChange> StatusChanges(const Status& before, const Status& after) {
+  std::vector<FieldChange> changes;
+  const auto b = StatusFields(before), a = StatusFields(after);
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (b[i].second != a[i].second) changes.push_back({a[i].first, Nullable(b[i].second), Nullable(a[i].second)});
+  return changes;
+}
+
+}  // namespace
+
+bool WriteStatus(sqlite3* db, const Status& status, const Actor& actor) {
+  if (const std::string problem = CheckStatus(status); !problem.empty()) throw data::Error(problem);
+  data::Savepoint step(db);
+  const Status before = ReadStatus(db, status.number);
+  if (before == status) return false;
+  StoreStatus(db, status, actor);
+  auto changes = StatusChanges(before, status);
+  if (!changes.empty()) AppendLine(db, {status.number, "状态", std::move(changes), std::nullopt, "", "", -1}, actor);
+  step.Release();
+  return true;
+}
+
+namespace {
+
+std::optional<std::string> NumberOf(const data::TWrittenChange& change, const Values* values) {
+  if (!values) return std::nullopt;
+  for (std::size_t i = 0; i < change.Columns.size() && i < values->size(); ++i)
+    if (change.Columns[i] == "标准号") return (*values)[i];
+  return std::nullopt;
+}
+
+// A record that history last saw otherwise was changed by someone who left
+// no line: say so before the editor's own line, so nothing is put on him.
+void NoteOtherProgram(sqlite3* db, const std::string& number, const Json& before, const Actor& actor) {
+  const Json seen = LastSnapshot(db, number);
+  if (seen.is_null()) return;
+  auto changes = Differences(seen, before);
+  if (changes.empty()) return;
+  AppendLine(db, {number, "其他程序修改", std::move(changes), before, "", "", -1}, {kOtherProgram, actor.at});
+}
+
+// A new 标准号 takes the old one's status, reviews and history, unless
+// another record still holds the old one: then the new one starts afresh
+// with a copy of its status.
+void CarryRename(sqlite3* db, const std::string& from, const std::string& to, const Actor& actor) {
+  if (from == to) return;
+  const bool still_used = Exists(db, "SELECT 1 FROM BZ WHERE 标准号 = ?", from);
+  const bool taken = Exists(db, "SELECT 1 FROM norvaly_status WHERE number = ?", to);
+  Status status = ReadStatus(db, from);
+  if (status.stored && !taken) {
+    status.number = to;
+    StoreStatus(db, status, actor);
+  }
+  if (still_used) return;
+  for (const char* sql : {"DELETE FROM norvaly_status WHERE number = ?1",
+                          "UPDATE norvaly_review SET number = ?2 WHERE number = ?1",
+                          "UPDATE norvaly_history SET number = ?2 WHERE number = ?1"}) {
+    data::Statement s(db, sql);
+    s.Bind(1, from);
+    s.Bind(2, to);
+    s.Execute();
+  }
+}
+
+void Archive(sqlite3* db, const std::string& number, const Json& record, const Actor& actor) {
+  const Status status = ReadStatus(db, number);
+  data::Statement s(db,
+                    "INSERT INTO norvaly_archive (number, deleted_at, deleted_by, record, status) "
+                    "VALUES (?, ?, ?, ?, ?)");
+  s.BindNullable(1, Nullable(number));
+  s.Bind(2, UtcText(actor.at));
+  s.Bind(3, actor.user);
+  s.Bind(4, Dumped(record));
+  if (status.stored) {
+    Json fields = Json::object();
+    for (const auto& [name, value] : StatusFields(status)) fields[name] = value;
+    s.Bind(5, Dumped(fields));
+  } else {
+    s.BindNull(5);
+  }
+  s.Execute();
+  if (!Exists(db, "SELECT 1 FROM BZ WHERE 标准号 = ?", number)) {
+    data::Statement drop(db, "DELETE FROM norvaly_status WHERE number = ?");
+    drop.Bind(1, number);
+    drop.Execute();
+  }
+}
+
+}  // namespace
+
+void RecordWrittenChange(const data::TWrittenChange& change, const Actor& actor) {
+  sqlite3* db = change.Db;
+  const std::string before_number = NumberOf(change, change.Before).value_or("");
+  const std::string after_number = NumberOf(change, change.After).value_or("");
+  const Json before = change.Before ? Snapshot(change.Columns, *change.Before) : Json(nullptr);
+  const Json after = change.After ? Snapshot(change.Columns, *change.After) : Json(nullptr);
+  if (change.Before) NoteOtherProgram(db, before_number, before, actor);
+  if (change.Kind == data::ukModify) CarryRename(db, before_number, after_number, actor);
+  const char* action = change.Kind == data::ukInsert ? "新增" : change.Kind == data::ukModify ? "修改" : "删除";
+  const std::string& number = change.Kind == data::ukDelete ? before_number : after_number;
+  AppendLine(db, {number, action, Differences(before, after), change.After ? after : Json(nullptr), "", "", -1},
+             actor);
+  if (change.Kind == data::ukDelete) Archive(db, before_number, before, actor);
+}
+
+void RecordUpload(sqlite3* db, const std::string& file, std::int64_t size, const std::string& sha256,
+                  const Actor& actor) {
+  AppendLine(db, {"", "上传", {}, std::nullopt, file, sha256, size}, actor);
+}
+
+namespace {
+
+HistoryLine LineFrom(const data::Statement& q) {
+  HistoryLine line;
+  line.id = q.Int64(0);
+  line.at = LocalTimeOf(q.Text(1));
+  line.user = q.Text(2);
+  line.number = q.Text(3);
+  line.action = q.Text(4);
+  line.changes = ChangesFrom(q.Text(5));
+  line.file = q.Text(6);
+  line.size = q.IsNull(7) ? -1 : q.Int64(7);
+  line.sha256 = q.Text(8);
+  return line;
+}
+
+}  // namespace
+
+std::vector<HistoryLine> ReadHistory(sqlite3* db, const std::string& number, const std::string& file,
+                                     const std::vector<std::string>& columns, const Values* current, int limit) {
+  std::vector<HistoryLine> lines;
+  if (current) {
+    const Json seen = LastSnapshot(db, number);
+    if (!seen.is_null()) {
+      auto changes = Differences(seen, Snapshot(columns, *current));
+      if (!changes.empty()) {
+        HistoryLine line;
+        line.user = kOtherProgram;
+        line.number = number;
+        line.action = "其他程序修改";
+        line.changes = std::move(changes);
+        line.unrecorded = true;
+        lines.push_back(std::move(line));
+      }
+    }
+  }
+  data::Statement q(db,
+                    "SELECT id, at, user, number, action, changes, file, size, sha256 FROM norvaly_history "
+                    "WHERE number = ?1 OR (?2 <> '' AND file = ?2) ORDER BY id DESC LIMIT ?3");
+  q.Bind(1, number);
+  q.Bind(2, file);
+  q.BindInt64(3, limit);
+  while (q.Step()) lines.push_back(LineFrom(q));
+  return lines;
+}
+
+namespace {
+
+// Reviews before this time (stored UTC text) are too old.
+std::string ReviewCutoff(int months, std::time_t now) {
+  std::tm local{};
+  localtime_r(&now, &local);
+  local.tm_mon -= months;
+  local.tm_isdst = -1;
+  return UtcText(std::mktime(&local));
+}
+
+// Standards in use (not 废止 or 被代替) never reviewed or reviewed too long ago.
+const char* const kDueSelect =
+    " FROM BZ b LEFT JOIN norvaly_status s ON s.number = b.标准号"
+    " LEFT JOIN (SELECT number, MAX(reviewed_at) AS last FROM norvaly_review GROUP BY number) r"
+    " ON r.number = b.标准号"
+    " WHERE coalesce(b.标准号, '') <> '' AND coalesce(s.status, '现行') NOT IN ('废止', '被代替')"
+    " AND (r.last IS NULL OR r.last < ?)";
+
+Status StatusAfterReview(Status status, const Review& review) {
+  if (review.result == "已废止") {
+    status.status = "废止";
+  } else if (review.result == "被代替") {
+    status.status = "被代替";
+    status.replaced_by = review.replaced_by;
+  } else if (status.status != "即将实施") {
+    status.status = "现行";
+  }
+  return status;
+}
+
+void WriteReview(sqlite3* db, const Review& review, const Actor& actor) {
+  if (std::find(kReviewResults.begin(), kReviewResults.end(), review.result) == kReviewResults.end())
+    throw data::Error("查新结果“" + review.result + "”不是可选的结果之一。");
+  if (review.result == "被代替" && review.replaced_by.empty())
+    throw data::Error("标准号“" + review.number + "”：结果为被代替时，请填写代替它的标准号。");
+  if (review.replaced_by.size() > 1000 || review.note.size() > 1000)
+    throw data::Error("标准号“" + review.number + "”：代替标准或备注过长（最多 1000 字节）。");
+  if (review.number.empty() || !Exists(db, "SELECT 1 FROM BZ WHERE 标准号 = ?", review.number))
+    throw data::Error("标准号“" + review.number + "”不在标准清单中。");
+  data::Statement s(db,
+                    "INSERT INTO norvaly_review (number, reviewed_at, reviewed_by, result, replaced_by, note) "
+                    "VALUES (?, ?, ?, ?, ?, ?)");
+  s.Bind(1, review.number);
+  s.Bind(2, UtcText(actor.at));
+  s.Bind(3, actor.user);
+  s.Bind(4, review.result);
+  s.BindNullable(5, Nullable(review.replaced_by));
+  s.BindNullable(6, Nullable(review.note));
+  s.Execute();
+  std::vector<FieldChange> changes = {{"查新结果", std::nullopt, review.result}};
+  if (!review.replaced_by.empty()) changes.push_back({"被代替标准", std::nullopt, review.replaced_by});
+  if (!review.note.empty()) changes.push_back({"备注", std::nullopt, review.note});
+  AppendLine(db, {review.number, "查新", std::move(changes), std::nullopt, "", "", -1}, actor);
+  WriteStatus(db, StatusAfterReview(ReadStatus(db, review.number), review), actor);
+}
+
+}  // namespace
+
+void WriteReviews(sqlite3* db, const std::vector<Review>& reviews, const Actor& actor) {
+  data::Savepoint all(db);
+  for (const auto& review : reviews) WriteReview(db, review, actor);
+  all.Release();
+}
+
+std::vector<DueStandard> DueForReview(sqlite3* db, int months, std::time_t now) {
+  data::Statement q(db, std::string("SELECT b.标准号, b.标准名称, b.使用部门, coalesce(s.status, '现行'), r.last") +
+                            kDueSelect + " ORDER BY b.标准号");
+  q.Bind(1, ReviewCutoff(months, now));
+  std::vector<DueStandard> due;
+  while (q.Step()) {
+    DueStandard d{q.Text(0), q.Text(1), q.Text(2), q.Text(3), ""};
+    if (!q.IsNull(4)) d.last_reviewed = LocalTimeOf(q.Text(4)).substr(0, 10);
+    due.push_back(std::move(d));
+  }
+  return due;
+}
+
+std::vector<ReviewRecord> ReadReviews(sqlite3* db, int limit) {
+  data::Statement q(db,
+                    "SELECT r.number, (SELECT 标准名称 FROM BZ WHERE 标准号 = r.number LIMIT 1), r.reviewed_at, "
+                    "r.reviewed_by, r.result, r.replaced_by, r.note FROM norvaly_review r ORDER BY r.id DESC LIMIT ?");
+  q.BindInt64(1, limit);
+  std::vector<ReviewRecord> out;
+  while (q.Step())
+    out.push_back({q.Text(0), q.Text(1), LocalTimeOf(q.Text(2)), q.Text(3), q.Text(4), q.Text(5), q.Text(6)});
+  return out;
+}
+
+Summary Summarise(sqlite3* db, int review_months, std::time_t now) {
+  Summary summary;
+  std::map<std::string, long long> counts;
+  data::Statement by_status(db,
+                            "SELECT coalesce(s.status, '现行'), count(*) FROM BZ b "
+                            "LEFT JOIN norvaly_status s ON s.number = b.标准号 GROUP BY 1");
+  while (by_status.Step()) counts[by_status.Text(0)] += by_status.Int64(1);
+  for (const auto& status : kStatuses) {
+    summary.by_status.emplace_back(status, counts[status]);
+    summary.total += counts[status];
+  }
+  data::Statement by_department(db,
+                                "SELECT coalesce(nullif(使用部门, ''), '（未填）'), count(*) FROM BZ "
+                                "GROUP BY 1 ORDER BY 2 DESC, 1");
+  while (by_department.Step()) summary.by_department.emplace_back(by_department.Text(0), by_department.Int64(1));
+  data::Statement overdue(db, std::string("SELECT count(*)") + kDueSelect);
+  overdue.Bind(1, ReviewCutoff(review_months, now));
+  if (overdue.Step()) summary.overdue = overdue.Int64(0);
+  return summary;
+}
+
+std::vector<ArchivedRecord> ReadArchive(sqlite3* db, int limit) {
+  data::Statement q(db,
+                    "SELECT id, number, deleted_at, deleted_by, restored_at, restored_by, record "
+                    "FROM norvaly_archive ORDER BY id DESC LIMIT ?");
+  q.BindInt64(1, limit);
+  std::vector<ArchivedRecord> out;
+  while (q.Step()) {
+    ArchivedRecord a;
+    a.id = q.Int64(0);
+    a.number = q.Text(1);
+    a.deleted_at = LocalTimeOf(q.Text(2));
+    a.deleted_by = q.Text(3);
+    a.restored_at = q.IsNull(4) ? "" : LocalTimeOf(q.Text(4));
+    a.restored_by = q.Text(5);
+    const Json record = Json::parse(q.Text(6), nullptr, false);
+    if (record.is_object())
+      for (const auto& item : record.items()) a.values.emplace_back(item.key(), FromJson(item.value()));
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+namespace {
+
+std::vector<std::string> BzColumns(sqlite3* db) {
+  data::Statement q(db, "SELECT name FROM pragma_table_info('BZ')");
+  std::vector<std::string> columns;
+  while (q.Step()) columns.push_back(q.Text(0));
+  return columns;
+}
+
+std::string Quoted(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+// The archived values put back as a new row of BZ, for the columns BZ still has.
+Json InsertArchived(sqlite3* db, const Json& record) {
+  std::vector<std::string> names;
+  std::vector<std::optional<std::string>> values;
+  for (const auto& column : BzColumns(db))
+    if (record.contains(column)) {
+      names.push_back(column);
+      values.push_back(FromJson(record[column]));
+    }
+  std::string sql = "INSERT INTO BZ ";
+  if (names.empty()) {
+    sql += "DEFAULT VALUES";
+  } else {
+    std::string list, marks;
+    for (const auto& name : names) {
+      list += (list.empty() ? "" : ", ") + Quoted(name);
+      marks += marks.empty() ? "?" : ", ?";
+    }
+    sql += "(" + list + ") VALUES (" + marks + ")";
+  }
+  data::Statement insert(db, sql);
+  for (std::size_t i = 0; i < values.size(); ++i) insert.BindNullable(static_cast<int>(i) + 1, values[i]);
+  insert.Execute();
+  Json restored = Json::object();
+  for (std::size_t i = 0; i < names.size(); ++i) restored[names[i]] = JsonValue(values[i]);
+  return restored;
+}
+
+void RestoreStatus(sqlite3* db, const std::string& number, const std::string& stored, const Actor& actor) {
+  const Json fields = Json::parse(stored, nullptr, false);
+  if (number.empty() || !fields.is_object() || ReadStatus(db, number).stored) return;
+  Status status;
+  status.number = number;
+  std::string* targets[] = {&status.status, &status.published, &status.effective, &status.withdrawn,
+                            &status.replaces, &status.replaced_by, &status.control_no, &status.note};
+  const auto names = StatusFields(status);
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (fields.contains(names[i].first) && fields[names[i].first].is_string())
+      *targets[i] = fields[names[i].first].get<std::string>();
+  if (CheckStatus(status).empty()) StoreStatus(db, status, actor);
+}
+
+}  // namespace
+
+void RestoreArchived(sqlite3* db, std::int64_t id, const Actor& actor) {
+  data::Savepoint step(db);
+  data::Statement q(db, "SELECT number, record, status, restored_at IS NOT NULL FROM norvaly_archive WHERE id = ?");
+  q.BindInt64(1, id);
+  if (!q.Step()) throw data::Error("归档中没有这条记录。");
+  if (q.Int64(3) != 0) throw data::Error("这条记录已经恢复过了。");
+  const std::string number = q.Text(0), status = q.Text(2);
+  const Json record = Json::parse(q.Text(1), nullptr, false);
+  if (!record.is_object()) throw data::Error("归档中的这条记录已损坏，无法恢复。");
+  if (!number.empty() && Exists(db, "SELECT 1 FROM BZ WHERE 标准号 = ?", number))
+    throw data::Error("标准清单中已有标准号“" + number + "”的记录，不能再恢复一条相同标准号的记录。");
+  const Json restored = InsertArchived(db, record);
+  RestoreStatus(db, number, status, actor);
+  AppendLine(db, {number, "恢复", Differences(Json(nullptr), restored), restored, "", "", -1}, actor);
+  data::Statement mark(db, "UPDATE norvaly_archive SET restored_at = ?, restored_by = ? WHERE id = ?");
+  mark.Bind(1, UtcText(actor.at));
+  mark.Bind(2, actor.user);
+  mark.BindInt64(3, id);
+  mark.Execute();
+  step.Release();
+}
+
+}  // namespace records
