@@ -49,26 +49,28 @@ void TFDConnection::EnsureConnectedLocked() {
 
 void TFDConnection::OpenLocked() {
   auto db = std::make_unique<Database>(Params["Database"], Database::kCreate);
-  // Exclusive locking keeps other programs from writing behind the open
-  // edit pages; synchronous FULL so that an acknowledged save survives a
-  // power cut. No busy wait: a locked file fails at once.
+  // Synchronous FULL so that an acknowledged save survives a power cut. No
+  // busy wait: a locked file fails at once.
   db->Exec("PRAGMA cache_size = 10000");
-  db->Exec("PRAGMA locking_mode = EXCLUSIVE");
   db->Exec("PRAGMA synchronous = FULL");
   db->Exec("PRAGMA journal_mode = DELETE");
   db->Exec("PRAGMA foreign_keys = ON");
   sqlite3_busy_timeout(db->handle(), 0);
-  data_version_.reset();
-  db_ = std::move(db);
-  static std::atomic<std::uint64_t> generations{0};
-  open_generation_ = ++generations;
+  // Before exclusive locking: whatever the hook writes leaves the file's
+  // locks as a plain open does.
   if (AfterConnect) {
     try {
-      AfterConnect(db_->handle());
+      AfterConnect(db->handle());
     } catch (...) {
       // The connection serves the tables it has; the hook reports its own failure.
     }
   }
+  // Exclusive locking keeps other programs from writing behind the open edit pages.
+  db->Exec("PRAGMA locking_mode = EXCLUSIVE");
+  data_version_.reset();
+  db_ = std::move(db);
+  static std::atomic<std::uint64_t> generations{0};
+  open_generation_ = ++generations;
 }
 
 void TFDConnection::CloseLocked() {

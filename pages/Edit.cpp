@@ -3,6 +3,9 @@
 #include "pages/file_mark.h"
 #include "pages/main.h"
 #include "pages/standard_files.h"
+#include "pages/actor.h"
+#include "pages/upload_history.h"
+#include "records/schema.h"
 #include "server/WebUtils.h"
 
 using namespace web;
@@ -47,6 +50,8 @@ TEditForm::TEditForm() : TIWAppForm("EditForm") {
   ADOTable1->CachedUpdates = true;
   DataSource1 = std::make_unique<data::TDataSource>(ADOTable1.get());
   DataSource1->OnStateChange = [this](data::TDataSource* s) { DataSource1StateChange(s); };
+  ADOTable1->OnChangeWritten = [this](const data::TWrittenChange& change) { OnChangeWritten(change); };
+  ADOTable1->BeforePost = [this](data::TFDTable*) { StatusPanel1->KeepForPost(); };
 
   IWBSNavBar1 = Add<TIWBSNavBar>("IWBSNavBar1");
   IWBSNavBarHeader1 = IWBSNavBar1->Add<TIWBSNavBarHeader>("IWBSNavBarHeader1");
@@ -87,6 +92,8 @@ TEditForm::TEditForm() : TIWAppForm("EditForm") {
   IWDBComboBox1->Items = {"公用", "检测部", "检验部", "鉴定部"};
   IWDBComboBox1->DataSource = DataSource1.get();
   IWDBComboBox1->DataField = "使用部门";
+  StatusPanel1 = IWBSRegion1->Add<StatusPanel>("StatusPanel1");
+  StatusPanel1->DataSource = DataSource1.get();
 
   IWBSButtonGroup1 = IWBSRegion1->Add<TIWBSButtonGroup>("IWBSButtonGroup1");
   IWBSFile1 = IWBSButtonGroup1->Add<TIWBSFile>("IWBSFile1");
@@ -122,6 +129,9 @@ TEditForm::TEditForm() : TIWAppForm("EditForm") {
   btnPrior->AccessibleName = "上一条记录";
   btnNext->AccessibleName = "下一条记录";
   btnLast->AccessibleName = "最后一条记录";
+  RecordHistory1 = IWBSRegion1->Add<RecordHistory>("RecordHistory1");
+  RecordHistory1->DataSource = DataSource1.get();
+  RecordHistory1->DataField = "标准号";
   IWBSFile1->AccessibleName = "选择要上传的文件";
 
   IWBSRegion3 = IWBSInputForm1->Add<TIWBSRegion>("IWBSRegion3");
@@ -173,6 +183,7 @@ void TEditForm::DataSource1StateChange(data::TDataSource*) {
   btnFirst->SetEnabled(btnEdit->Enabled());
   btnNext->SetEnabled(btnEdit->Enabled());
   btnLast->SetEnabled(btnEdit->Enabled());
+  StatusPanel1->SetEditing(btnPost->Enabled());
 }
 
 void TEditForm::btnFirstAsyncClick(Control*, const TEventParams&) { ADOTable1->First(); }
@@ -194,6 +205,7 @@ void TEditForm::btnCancelAsyncClick(Control*, const TEventParams&) {
   if (ADOTable1->Editing()) {
     ADOTable1->Cancel();
   } else if (!ADOTable1->FailedUpdates().empty()) {
+    StatusPanel1->DropKept();
     ADOTable1->Refresh();
     DataSource1StateChange(DataSource1.get());
   }
@@ -219,6 +231,19 @@ void TEditForm::ReportFailedUpdates() {
   DataSource1StateChange(DataSource1.get());
   const auto failed = ADOTable1->FailedUpdates();
   if (!failed.empty()) throw data::Error(FailureReport(*ADOTable1, failed));
+  // Statuses of records whose own values did not change are written now.
+  StatusPanel1->WriteAllKept(CurrentActor());
+}
+
+// History, and the status kept for the record, in the transaction that
+// writes the record; without our tables the record is written as ever.
+void TEditForm::OnChangeWritten(const data::TWrittenChange& change) {
+  if (!records::Current().ready) return;
+  const records::Actor actor = CurrentActor();
+  records::RecordWrittenChange(change, actor);
+  const int number = ADOTable1->FieldIndex("标准号");
+  if (change.After && number >= 0 && (*change.After)[number])
+    StatusPanel1->WriteKept(change.Db, *(*change.After)[number], actor);
 }
 
 void TEditForm::IWButton2AsyncClick(Control*, const TEventParams&) {
@@ -231,6 +256,7 @@ void TEditForm::IWBSFile1CustomRestEvents0RestEvent(Session*, TIWRestRequest& aR
   for (std::size_t i = 0; i < n; ++i) {
     TIWFileItem* item = aRequest.Files[i];
     item->SaveToFile("wwwroot/files/" + item->FileName);
+    RecordUploadedFile("wwwroot/files/" + item->FileName, item->FileName, item->Size, CurrentActor());
   }
   aReply.WriteString("{\"id\": \"1\"}");
 }

@@ -8,6 +8,8 @@
 #include "data/table.h"
 #include "grid/data_grid.h"
 #include "pages/file_mark.h"
+#include "pages/record_history.h"
+#include "pages/status_panel.h"
 #include "web/controls.h"
 #include "web/form.h"
 #include "web/rest.h"
@@ -53,6 +55,7 @@ class TEditForm : public web::TIWAppForm {
   web::TIWBSInput* IWDBEdit3;  // 文件名称
   FileStatusMark* FileMark;  // whether the upload folder holds that file
   web::TIWBSSelect* IWDBComboBox1;  // 使用部门
+  StatusPanel* StatusPanel1;  // the record's status, dates, replacements, controlled copy
   web::TIWBSButtonGroup* IWBSButtonGroup1;  // upload group
   web::TIWBSFile* IWBSFile1;  // file upload widget
   web::TIWBSButton* UnreferencedFiles;  // lists the files no record names
@@ -66,6 +69,7 @@ class TEditForm : public web::TIWAppForm {
   web::TIWBSButton* btnEdit;  // 编辑
   web::TIWBSButton* btnPost;  // 保存
   web::TIWBSButton* btnCancel;  // 取消
+  RecordHistory* RecordHistory1;  // the record's recorded changes
   web::TIWBSRegion* IWBSRegion3;  // empty; re-rendered after each upload
   web::TIWBSRegion* IWBSRegion2;  // grid area
   grid::DataGrid* TIWDBAdvWebGrid1;  // records ten a page
@@ -75,4 +79,5 @@ class TEditForm : public web::TIWAppForm {
 
  private:
   void ReportFailedUpdates();
+  void OnChangeWritten(const data::TWrittenChange& change);
 };

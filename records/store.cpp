@@ -12,7 +12,7 @@
 namespace records {
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;  // keeps the columns in the table's order
 using Values = std::vector<std::optional<std::string>>;
 
 std::atomic<int> review_months{12};
@@ -95,7 +95,7 @@ struct NewLine {
   std::int64_t size = -1;
 };
 
-void AppendLine(sqlite3* db, const NewLine& line, const Actor& actor) {
+std::int64_t AppendLine(sqlite3* db, const NewLine& line, const Actor& actor) {
   data::Statement s(db,
                     "INSERT INTO norvaly_history (at, user, number, action, changes, snapshot, file, size, sha256) "
                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -110,6 +110,7 @@ void AppendLine(sqlite3* db, const NewLine& line, const Actor& actor) {
   else s.BindNull(8);
   s.BindNullable(9, Nullable(line.sha256));
   s.Execute();
+  return sqlite3_last_insert_rowid(db);
 }
 
 // What history last saw of a 标准号's record; null when it never saw it.
@@ -275,7 +276,7 @@ void NoteOtherProgram(sqlite3* db, const std::string& number, const Json& before
 // another record still holds the old one: then the new one starts afresh
 // with a copy of its status.
 void CarryRename(sqlite3* db, const std::string& from, const std::string& to, const Actor& actor) {
-  if (from == to) return;
+  if (from.empty() || from == to) return;
   const bool still_used = Exists(db, "SELECT 1 FROM BZ WHERE 标准号 = ?", from);
   const bool taken = Exists(db, "SELECT 1 FROM norvaly_status WHERE number = ?", to);
   Status status = ReadStatus(db, from);
@@ -284,8 +285,10 @@ void CarryRename(sqlite3* db, const std::string& from, const std::string& to, co
     StoreStatus(db, status, actor);
   }
   if (still_used) return;
-  for (const char* sql : {"DELETE FROM norvaly_status WHERE number = ?1",
-                          "UPDATE norvaly_review SET number = ?2 WHERE number = ?1",
+  data::Statement drop(db, "DELETE FROM norvaly_status WHERE number = ?");
+  drop.Bind(1, from);
+  drop.Execute();
+  for (const char* sql : {"UPDATE norvaly_review SET number = ?2 WHERE number = ?1",
                           "UPDATE norvaly_history SET number = ?2 WHERE number = ?1"}) {
     data::Statement s(db, sql);
     s.Bind(1, from);
@@ -335,9 +338,9 @@ void RecordWrittenChange(const data::TWrittenChange& change, const Actor& actor)
   if (change.Kind == data::ukDelete) Archive(db, before_number, before, actor);
 }
 
-void RecordUpload(sqlite3* db, const std::string& file, std::int64_t size, const std::string& sha256,
-                  const Actor& actor) {
-  AppendLine(db, {"", "上传", {}, std::nullopt, file, sha256, size}, actor);
+std::int64_t RecordUpload(sqlite3* db, const std::string& file, std::int64_t size, const std::string& sha256,
+                          const Actor& actor) {
+  return AppendLine(db, {"", "上传", {}, std::nullopt, file, sha256, size}, actor);
 }
 
 namespace {

@@ -84,8 +84,8 @@ std::vector<HistoryLine> ReadHistory(sqlite3* db, const std::string& number, con
 // the archive entry for a deletion.
 void RecordWrittenChange(const data::TWrittenChange& change, const Actor& actor);
 
-// Records an uploaded file.
-void RecordUpload(sqlite3* db, const std::string& file, std::int64_t size, const std::string& sha256,
+// Records an uploaded file; returns the line's id (for a digest filled in later).
+std::int64_t RecordUpload(sqlite3* db, const std::string& file, std::int64_t size, const std::string& sha256,
                   const Actor& actor);
 
 struct Review {

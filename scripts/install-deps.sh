@@ -13,7 +13,7 @@ packages=(
   nodejs npm chromium
   nginx-light curl fonts-wqy-microhei
   libxlsxwriter-dev python3-openpyxl python3-xlsxwriter
-  libicu-dev
+  libicu-dev libssl-dev
 )
 
 missing=()

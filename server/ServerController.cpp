@@ -1,5 +1,6 @@
 #include "server/ServerController.h"
 
+#include "pages/upload_history.h"
 #include "records/schema.h"
 
 TIWServerController::TIWServerController() {
@@ -21,7 +22,11 @@ TIWServerController::TIWServerController() {
   data::RegisterConnection(&FDConnection1);
 }
 
-TIWServerController::~TIWServerController() { data::UnregisterConnection(&FDConnection1); }
+TIWServerController::~TIWServerController() {
+  // Digests of the last uploads still go into their history lines.
+  FinishUploadDigests();
+  data::UnregisterConnection(&FDConnection1);
+}
 
 std::unique_ptr<web::TIWServerControllerBase> TIWServerController::New() {
   return std::make_unique<TIWServerController>();

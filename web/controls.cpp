@@ -269,7 +269,8 @@ void TIWBSInput::RenderSelf(std::string& out) const {
 void TIWBSInput::RenderInput(std::string& out) const {
   out += RenderBorder ? "<input class=\"form-control\" data-iw-input"
                       : "<input class=\"form-control iw-borderless\" data-iw-input";
-  out += InputType == bsitPassword ? " type=\"password\" autocomplete=\"off\"" : " type=\"text\"";
+  static const char* const types[] = {" type=\"text\"", " type=\"password\" autocomplete=\"off\"", " type=\"date\""};
+  out += types[InputType];
   out += " name=\"";
   out += HTMLName();
   out += '"';

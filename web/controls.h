@@ -225,7 +225,7 @@ class TIWBSButton : public Control {
   std::string caption_;
 };
 
-enum TIWBSInputType { bsitText, bsitPassword };
+enum TIWBSInputType { bsitText, bsitPassword, bsitDate };
 
 // Binds a control to a field of its data source's current record: the
 // control shows the field, and a value typed in the browser is written to

@@ -47,15 +47,16 @@ export function runSql(dbPath, sql) {
  * Starts the server in a fresh working folder. With `sql`, wwwroot/DB/BZ.DB
  * is made from it first; without, the folder has no wwwroot/DB at all.
  * Returns { url, dir, dbPath, output(), stop() }; stop() throws unless the
- * server ends cleanly on SIGTERM.
+ * server ends cleanly on SIGTERM. With `dir`, the server runs in that folder
+ * (one a former server left) and stop() leaves it for the caller to remove.
  */
-export async function startServer({ sql, args = [] } = {}) {
-  const dir = mkdtempSync(path.join(tmpdir(), 'norvaly-browser-'));
+export async function startServer({ sql, args = [], dir: given } = {}) {
+  const dir = given ?? mkdtempSync(path.join(tmpdir(), 'norvaly-browser-'));
   const dbPath = path.join(dir, 'wwwroot', 'DB', 'BZ.DB');
   try {
     if (sql !== undefined) runSql(dbPath, sql);
   } catch (e) {
-    rmSync(dir, { recursive: true, force: true });
+    if (!given) rmSync(dir, { recursive: true, force: true });
     throw e;
   }
 
@@ -91,7 +92,7 @@ export async function startServer({ sql, args = [] } = {}) {
     });
   } catch (e) {
     child.kill('SIGKILL');
-    rmSync(dir, { recursive: true, force: true });
+    if (!given) rmSync(dir, { recursive: true, force: true });
     throw e;
   }
 
@@ -105,7 +106,7 @@ export async function startServer({ sql, args = [] } = {}) {
         new Promise((resolve) => { timer = setTimeout(() => resolve(null), stopLimitMs); }),
       ]);
       clearTimeout(timer);
-      rmSync(dir, { recursive: true, force: true });
+      if (!given) rmSync(dir, { recursive: true, force: true });
       if (result === null) {
         child.kill('SIGKILL');
         throw new Error(`server did not stop within ${stopLimitMs} ms of SIGTERM\n${output()}`);
