@@ -7,6 +7,7 @@
 //   editor verify --file F --bytes N [--skip K]
 //   editor steps  --ports P[,P2...] --login USER:PASSWORD [--repeat N] [--turns N] [--pids PID[,PID2...]]
 //                 [--text-bytes N]
+//   editor saves  --ports P[,P2...] --login USER:PASSWORD [--repeat N]
 //
 // An upload body is generated while it is sent, so a 1 GiB body costs the
 // client no memory; verify regenerates it to compare a saved file.
@@ -252,6 +253,13 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+double Mean(const std::vector<double>& values) {
+  if (values.empty()) return 0;
+  double sum = 0;
+  for (double v : values) sum += v;
+  return sum / static_cast<double>(values.size());
+}
+
 std::string Samples(const std::vector<double>& values) {
   std::string out;
   char text[32];
@@ -416,6 +424,37 @@ int Steps(const Args& options) {
 
 }  // namespace
 
+// Time of one 保存 of a changed 标准名称 (编辑, then 保存 timed), on one or
+// more servers taking turns save by save. Each save changes the record, so
+// each writes a row (and, where the server keeps it, a history line).
+int Saves(const Args& options) {
+  const std::vector<long> ports = NumberList(options.Get("ports"), 1, 65535);
+  const long repeat = static_cast<long>(options.Number("repeat", 200, 1, 100000));
+  StartWatchdog(static_cast<double>(options.Number("limit", 300, 1, 3600)));
+  std::vector<std::unique_ptr<EditSession>> sessions;
+  for (long port : ports) {
+    sessions.push_back(std::make_unique<EditSession>(static_cast<unsigned short>(port)));
+    sessions.back()->OpenEditPage(options.Get("login"));
+  }
+  std::vector<std::vector<double>> save_ms(sessions.size());
+  for (long i = -10; i < repeat; ++i)  // ten untimed first
+    for (std::size_t k = 0; k < sessions.size(); ++k) {
+      EditSession& session = *sessions[k];
+      if (!OpsAnswer(session.Event("BTNEDIT"))) Fail("编辑 failed on port " + std::to_string(session.port));
+      const std::string values = "{\"IWDBEDIT2\":" + JsonString("保存 " + std::to_string(i)) + "}";
+      const auto start = Clock::now();
+      const Reply saved = session.Event("BTNPOST", values);
+      const double ms = MsSince(start);
+      if (!OpsAnswer(saved) || saved.body.find("\"error\"") != std::string::npos)
+        Fail("保存 failed on port " + std::to_string(session.port) + ": " + saved.body.substr(0, 300));
+      if (i >= 0) save_ms[k].push_back(ms);
+    }
+  for (std::size_t k = 0; k < sessions.size(); ++k)
+    std::printf("port=%u saves=%zu save_median_ms=%.3f save_mean_ms=%.3f\n", sessions[k]->port, save_ms[k].size(),
+                Median(save_ms[k]), Mean(save_ms[k]));
+  return 0;
+}
+
 int main(int argc, char** argv) {
-  return RunCommand("editor", argc, argv, {{"upload", Upload}, {"verify", Verify}, {"steps", Steps}});
+  return RunCommand("editor", argc, argv, {{"upload", Upload}, {"verify", Verify}, {"steps", Steps}, {"saves", Saves}});
 }

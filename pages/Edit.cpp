@@ -164,6 +164,7 @@ std::unique_ptr<TIWAppForm> TEditForm::New() { return std::make_unique<TEditForm
 void TEditForm::IWAppFormCreate(Control*) {
   LayoutMgr()->AddLinkFile("iwbs/fileinput.min.css");
   LayoutMgr()->AddLinkFile("iwbs/fileinput.min.js");
+  RecordHistory1->BeforeTableRead();
   ADOTable1->Open();
 }
 
@@ -206,6 +207,7 @@ void TEditForm::btnCancelAsyncClick(Control*, const TEventParams&) {
     ADOTable1->Cancel();
   } else if (!ADOTable1->FailedUpdates().empty()) {
     StatusPanel1->DropKept();
+    RecordHistory1->BeforeTableRead();
     ADOTable1->Refresh();
     DataSource1StateChange(DataSource1.get());
   }

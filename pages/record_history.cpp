@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "records/schema.h"
-#include "data/statement.h"
 #include "records/store.h"
 #include "web/escape.h"
 
@@ -11,7 +10,7 @@ using namespace web;
 
 namespace {
 
-constexpr int kLinesShown = 100;
+constexpr int kLinesShown = 20;
 
 void AppendValue(std::string& out, const std::optional<std::string>& value) {
   if (!value || value->empty()) {
@@ -55,42 +54,43 @@ void AppendRow(std::string& out, const records::HistoryLine& line) {
   out += "</td></tr>";
 }
 
-// The record as the file holds it now, when exactly one row has the 标准号.
-std::optional<std::vector<std::optional<std::string>>> StoredRow(sqlite3* db, const std::string& number,
-                                                                 std::vector<std::string>& columns) {
-  data::Statement q(db, "SELECT * FROM BZ WHERE 标准号 = ? LIMIT 2");
-  q.Bind(1, number);
-  if (!q.Step()) return std::nullopt;
-  std::vector<std::optional<std::string>> values;
-  for (int i = 0; i < q.ColumnCount(); ++i) {
-    columns.push_back(q.ColumnName(i));
-    values.push_back(q.NullableText(i));
-  }
-  if (q.Step()) return std::nullopt;
-  return values;
-}
+std::string Note(std::string_view text) { return "<p class=\"iw-history-note\">" + HtmlEscape(text) + "</p>"; }
 
-std::string HistoryRows(const std::string& number, const std::string& file) {
+}  // namespace
+
+// A stored line never changes, so its row is made once per page.
+std::string RecordHistory::Rows(const std::string& number, const std::string& file,
+                                const std::optional<records::ReadRecord>& read) {
   const records::Availability availability = records::Current();
-  if (!availability.ready) return "<p class=\"iw-history-note\">" + HtmlEscape(availability.reason) + "</p>";
-  if (number.empty() && file.empty()) return "<p class=\"iw-history-note\">没有标准号的记录没有修改记录。</p>";
+  if (!availability.ready) return Note(availability.reason);
+  if (number.empty() && file.empty()) return Note("没有标准号的记录没有修改记录。");
   const auto lines = records::WithDatabase("SQLite", [&](sqlite3* db) {
-    std::vector<std::string> columns;
-    const auto row = number.empty() ? std::nullopt : StoredRow(db, number, columns);
-    return records::ReadHistory(db, number, file, columns, row ? &*row : nullptr, kLinesShown);
+    return records::ReadHistory(db, number, file, read, kLinesShown,
+                                [this](std::int64_t id) { return rows_.count(id) > 0; });
   });
-  if (lines.empty()) return "<p class=\"iw-history-note\">暂无修改记录。</p>";
+  if (lines.empty()) return Note("暂无修改记录。");
+  if (rows_.size() > 4 * kLinesShown) rows_.clear();
   std::string out =
       "<table class=\"table table-condensed\"><thead><tr><th scope=\"col\">时间</th><th scope=\"col\">用户</th>"
       "<th scope=\"col\">操作</th><th scope=\"col\">内容</th></tr></thead><tbody>";
-  for (const auto& line : lines) AppendRow(out, line);
+  for (const auto& line : lines) {
+    if (line.unrecorded) {
+      AppendRow(out, line);
+      continue;
+    }
+    auto row = rows_.find(line.id);
+    if (row == rows_.end()) {
+      std::string text;
+      AppendRow(text, line);
+      row = rows_.emplace(line.id, std::move(text)).first;
+    }
+    out += row->second;
+  }
   out += "</tbody></table>";
   if (lines.size() >= static_cast<std::size_t>(kLinesShown))
-    out += fmt::format("<p class=\"iw-history-note\">只显示最近的 {} 条。</p>", kLinesShown);
+    out += Note(fmt::format("只显示最近的 {} 条。", kLinesShown));
   return out;
 }
-
-}  // namespace
 
 void RecordHistory::RenderSelf(std::string& out) const {
   out += "<section class=\"panel panel-default iw-history\"";
@@ -101,15 +101,31 @@ void RecordHistory::RenderSelf(std::string& out) const {
   out += "</div></section>";
 }
 
+void RecordHistory::BeforeTableRead() {
+  read_after_ = -1;
+  if (!records::Current().ready) return;
+  try {
+    read_after_ = records::WithDatabase("SQLite", [](sqlite3* db) { return records::LastLineId(db); });
+  } catch (const std::exception&) {
+    // Unknown: no line is taken for another program's change.
+  }
+}
+
 // Read again before each answer: saves, uploads and other editors add lines.
 void RecordHistory::RefreshFromData() {
   data::TFDTable* table = OpenTable();
   std::string number, file;
+  std::vector<std::optional<std::string>> values;
   if (table && table->RecNo() >= 0) {
     number = table->FieldByName("标准号").AsString();
     file = table->FieldByName("文件名称").AsString();
+    for (int i = 0; i < static_cast<int>(table->FieldNames().size()); ++i)
+      values.push_back(table->ValueAt(table->RecNo(), i));
   }
-  std::string body = HistoryRows(number, file);
+  std::optional<records::ReadRecord> read;
+  if (table && !table->Editing() && !values.empty() && read_after_ >= 0)
+    read.emplace(records::ReadRecord{table->FieldNames(), values, read_after_});
+  std::string body = Rows(number, file, read);
   if (body == body_) return;
   body_ = std::move(body);
   Invalidate();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "data/statement.h"
@@ -361,31 +362,53 @@ HistoryLine LineFrom(const data::Statement& q) {
 
 }  // namespace
 
+std::int64_t LastLineId(sqlite3* db) {
+  data::Statement q(db, "SELECT coalesce(max(id), 0) FROM norvaly_history");
+  return q.Step() ? q.Int64(0) : 0;
+}
+
+namespace {
+
+// Only a record read after history's last line about it can tell: one read
+// before shows an older state, not somebody else's change.
+std::optional<HistoryLine> UnrecordedLine(sqlite3* db, const std::string& number, const ReadRecord& read) {
+  data::Statement q(db,
+                    "SELECT id, snapshot FROM norvaly_history WHERE number = ? AND action IN "
+                    "('新增', '修改', '删除', '恢复', '其他程序修改') ORDER BY id DESC LIMIT 1");
+  q.Bind(1, number);
+  if (!q.Step() || q.IsNull(1) || q.Int64(0) > read.read_after) return std::nullopt;
+  auto changes = Differences(Json::parse(q.Text(1), nullptr, false), Snapshot(read.columns, read.values));
+  if (changes.empty()) return std::nullopt;
+  HistoryLine line;
+  line.user = kOtherProgram;
+  line.number = number;
+  line.action = "其他程序修改";
+  line.changes = std::move(changes);
+  line.unrecorded = true;
+  return line;
+}
+
+}  // namespace
+
 std::vector<HistoryLine> ReadHistory(sqlite3* db, const std::string& number, const std::string& file,
-                                     const std::vector<std::string>& columns, const Values* current, int limit) {
+                                     const std::optional<ReadRecord>& read, int limit,
+                                     const std::function<bool(std::int64_t id)>& known) {
   std::vector<HistoryLine> lines;
-  if (current) {
-    const Json seen = LastSnapshot(db, number);
-    if (!seen.is_null()) {
-      auto changes = Differences(seen, Snapshot(columns, *current));
-      if (!changes.empty()) {
-        HistoryLine line;
-        line.user = kOtherProgram;
-        line.number = number;
-        line.action = "其他程序修改";
-        line.changes = std::move(changes);
-        line.unrecorded = true;
-        lines.push_back(std::move(line));
-      }
-    }
-  }
+  if (read && !number.empty())
+    if (auto line = UnrecordedLine(db, number, *read)) lines.push_back(std::move(*line));
   data::Statement q(db,
                     "SELECT id, at, user, number, action, changes, file, size, sha256 FROM norvaly_history "
                     "WHERE number = ?1 OR (?2 <> '' AND file = ?2) ORDER BY id DESC LIMIT ?3");
   q.Bind(1, number);
   q.Bind(2, file);
   q.BindInt64(3, limit);
-  while (q.Step()) lines.push_back(LineFrom(q));
+  while (q.Step()) {
+    if (known && known(q.Int64(0))) {
+      lines.emplace_back().id = q.Int64(0);
+      continue;
+    }
+    lines.push_back(LineFrom(q));
+  }
   return lines;
 }
 
@@ -420,14 +443,14 @@ Status StatusAfterReview(Status status, const Review& review) {
   return status;
 }
 
-void WriteReview(sqlite3* db, const Review& review, const Actor& actor) {
+void WriteReview(sqlite3* db, const Review& review, const std::set<std::string>& numbers, const Actor& actor) {
   if (std::find(kReviewResults.begin(), kReviewResults.end(), review.result) == kReviewResults.end())
     throw data::Error("查新结果“" + review.result + "”不是可选的结果之一。");
   if (review.result == "被代替" && review.replaced_by.empty())
     throw data::Error("标准号“" + review.number + "”：结果为被代替时，请填写代替它的标准号。");
   if (review.replaced_by.size() > 1000 || review.note.size() > 1000)
     throw data::Error("标准号“" + review.number + "”：代替标准或备注过长（最多 1000 字节）。");
-  if (review.number.empty() || !Exists(db, "SELECT 1 FROM BZ WHERE 标准号 = ?", review.number))
+  if (review.number.empty() || !numbers.count(review.number))
     throw data::Error("标准号“" + review.number + "”不在标准清单中。");
   data::Statement s(db,
                     "INSERT INTO norvaly_review (number, reviewed_at, reviewed_by, result, replaced_by, note) "
@@ -450,7 +473,11 @@ void WriteReview(sqlite3* db, const Review& review, const Actor& actor) {
 
 void WriteReviews(sqlite3* db, const std::vector<Review>& reviews, const Actor& actor) {
   data::Savepoint all(db);
-  for (const auto& review : reviews) WriteReview(db, review, actor);
+  // One pass over BZ, which has no index of ours to look numbers up in.
+  std::set<std::string> numbers;
+  data::Statement q(db, "SELECT 标准号 FROM BZ WHERE 标准号 IS NOT NULL");
+  while (q.Step()) numbers.insert(q.Text(0));
+  for (const auto& review : reviews) WriteReview(db, review, numbers, actor);
   all.Release();
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -71,12 +72,24 @@ struct HistoryLine {
   bool unrecorded = false;
 };
 
+// The newest line's id (0 when none): what a reader of BZ has seen history up to.
+std::int64_t LastLineId(sqlite3* db);
+
+// What a page holds of a record: its values, column by column, as read
+// when history went up to line `read_after`.
+struct ReadRecord {
+  const std::vector<std::string>& columns;
+  const std::vector<std::optional<std::string>>& values;
+  std::int64_t read_after = 0;
+};
+
 // Lines of one record, newest first: those of its 标准号 and the uploads of
-// its file. `current` is the record as it is now, column by column; when it
-// differs from what history last saw, an unrecorded line comes first.
+// its file. With `read`, an unrecorded line comes first when the record
+// differs from what history last saw before it was read. Lines for which
+// `known` says true come back with their id only (a caller's cache has them).
 std::vector<HistoryLine> ReadHistory(sqlite3* db, const std::string& number, const std::string& file,
-                                     const std::vector<std::string>& columns,
-                                     const std::vector<std::optional<std::string>>* current, int limit = 200);
+                                     const std::optional<ReadRecord>& read, int limit = 200,
+                                     const std::function<bool(std::int64_t id)>& known = {});
 
 // Records a change of BZ written by an editor, inside its transaction:
 // the history line (after a line for what another program changed since),

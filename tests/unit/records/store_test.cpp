@@ -57,7 +57,7 @@ class RecordsDb : public support::DbTest {
   // History of a 标准号 as "action user field:before>after;..." lines, oldest first.
   std::vector<std::string> History(const std::string& number) {
     std::vector<std::string> out;
-    const auto lines = Db([&](sqlite3* db) { return records::ReadHistory(db, number, "", {}, nullptr); });
+    const auto lines = Db([&](sqlite3* db) { return records::ReadHistory(db, number, "", std::nullopt); });
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
       std::string text = it->action + " " + it->user;
       for (const auto& c : it->changes)
@@ -170,7 +170,7 @@ TEST_F(RecordsDb, AChangeByAnotherProgramIsShownAsSuchAndNeverPutOnTheEditor) {
   }
   ExecConnected("UPDATE BZ SET 使用部门 = '鉴定部' WHERE 标准号 = 'GB 3-2003'");
   // Shown before anyone saves again, from the file as it is now.
-  const auto shown = Db([&](sqlite3* db) {
+  const auto [shown, shown_to_a_page_that_read_before] = Db([&](sqlite3* db) {
     data::Statement row(db, "SELECT * FROM BZ WHERE 标准号 = 'GB 3-2003'");
     row.Step();
     std::vector<std::string> columns;
@@ -179,10 +179,12 @@ TEST_F(RecordsDb, AChangeByAnotherProgramIsShownAsSuchAndNeverPutOnTheEditor) {
       columns.push_back(row.ColumnName(i));
       values.push_back(row.NullableText(i));
     }
-    return records::ReadHistory(db, "GB 3-2003", "", columns, &values);
+    return std::pair(records::ReadHistory(db, "GB 3-2003", "", records::ReadRecord{columns, values, records::LastLineId(db)}),
+                     records::ReadHistory(db, "GB 3-2003", "", records::ReadRecord{columns, values, 0}));
   });
   ASSERT_FALSE(shown.empty());
   EXPECT_TRUE(shown[0].unrecorded);
+  EXPECT_FALSE(shown_to_a_page_that_read_before[0].unrecorded) << "an older read is no change of anybody's";
   EXPECT_EQ(shown[0].user, records::kOtherProgram);
   ASSERT_EQ(shown[0].changes.size(), 1u);
   EXPECT_EQ(shown[0].changes[0].field, "使用部门");
