@@ -11,11 +11,12 @@ namespace {
 
 using Counts = std::vector<std::pair<std::string, long long>>;
 
-void AppendCountTable(std::string& out, const char* caption, const char* what, const Counts& counts,
+void AppendCountTable(std::string& out, const char* id, const char* caption, const char* what, const Counts& counts,
                       const std::string* total_row) {
-  out += fmt::format("<div class=\"col-sm-6\"><table class=\"table table-condensed table-bordered iw-summary-table\">"
-                     "<caption>{}</caption><thead><tr><th scope=\"col\">{}</th><th scope=\"col\" class=\"text-right\">"
-                     "数量</th></tr></thead><tbody>", caption, what);
+  // A heading rather than a caption: Bootstrap greys captions below the contrast screens need.
+  out += fmt::format("<div class=\"col-sm-6\"><h3 class=\"h4\" id=\"{0}\">{1}</h3><table aria-labelledby=\"{0}\" "
+                     "class=\"table table-condensed table-bordered iw-summary-table\"><thead><tr><th scope=\"col\">{2}"
+                     "</th><th scope=\"col\" class=\"text-right\">数量</th></tr></thead><tbody>", id, caption, what);
   for (const auto& [name, count] : counts) {
     out += "<tr><th scope=\"row\">";
     AppendHtmlEscaped(out, name.empty() ? "（未填写）" : name);
@@ -48,8 +49,8 @@ std::string SummaryTablesHtml(const records::Summary& summary, int review_months
       "共 {} 条标准。</p><div class=\"row\">", review_months, summary.overdue, summary.total);
   const std::string total = fmt::format(
       "<tr class=\"active\"><th scope=\"row\">合计</th><td class=\"text-right\">{}</td></tr>", summary.total);
-  AppendCountTable(out, "按状态", "状态", summary.by_status, &total);
-  AppendCountTable(out, "按使用部门", "使用部门", summary.by_department, nullptr);
+  AppendCountTable(out, "SUMMARY_BY_STATUS", "按状态", "状态", summary.by_status, &total);
+  AppendCountTable(out, "SUMMARY_BY_DEPARTMENT", "按使用部门", "使用部门", summary.by_department, nullptr);
   return out + "</div>";
 }
 
