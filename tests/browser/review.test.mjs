@@ -205,3 +205,24 @@ test('with tables the program cannot use, each page says why and offers nothing 
     }
   });
 });
+
+test('a register with more due standards than the list shows: 全选 marks the shown ones and the rest move up', { timeout: 90000 }, async () => {
+  const many = Array.from({ length: 1500 }, (_, i) =>
+    ({ 标准号: `Q/${String(i).padStart(4, '0')}`, 标准名称: `名称${i}`, 使用部门: '公用', 文件名称: '' }));
+  await withServer(bzTableSql(many) + usersSql, async (page, server) => {
+    await openEdit(page, server, editor);
+    await page.click('#REVIEWLINK');
+    await onPage(page, 'ReviewPage');
+    const count = page.locator('.iw-due-count');
+    assert.equal(await count.textContent(),
+      '超过 12 个月未查新或从未查新的标准：共 1500 条（下表列出前 1000 条，标记后其余的依次列出）');
+    assert.equal(await page.locator('#DUETABLE tbody tr').count(), 1000);
+    // One value carries every checked row, however many.
+    await page.check('#DUETABLE_ALL');
+    await press(page, '#MARKBUTTON');
+    assert.equal(await lastAlert(page), '已记录 1000 条查新。');
+    assert.equal(await count.textContent(), '超过 12 个月未查新或从未查新的标准：共 500 条');
+    const left = await tableRows(page, '#DUETABLE');
+    assert.deepEqual([left.length, left[0][1], left.at(-1)[1]], [500, 'Q/1000', 'Q/1499']);
+  });
+});
