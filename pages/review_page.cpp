@@ -129,16 +129,19 @@ bool DueTable::ReceiveValue(const std::string& element_id, const std::string& va
 ReviewPage::ReviewPage() : RegisterPage("ReviewPage", "查新", RegisterRole::kEditor) {
   CountLine = Content->Add<MarkupBlock>("CountLine");
   Table = Content->Add<DueTable>("DueTable");
-  ResultSelect = Content->Add<TIWBSSelect>("ResultSelect");
+  // What marking writes, set apart from the list it applies to.
+  auto* marking = Content->Add<TIWBSRegion>("MarkRegion");
+  marking->BSRegionType = bsrtWellSmall;
+  ResultSelect = marking->Add<TIWBSSelect>("ResultSelect");
   ResultSelect->SetCaption("结果");
   ResultSelect->Items = records::kReviewResults;
   ResultSelect->SetText(records::kReviewResults.front());
-  ReplacedByInput = Content->Add<TIWBSInput>("ReplacedByInput");
+  ReplacedByInput = marking->Add<TIWBSInput>("ReplacedByInput");
   ReplacedByInput->SetCaption("代替标准");
   ReplacedByInput->SetHint("结果为“被代替”时必填：代替它的标准号");
-  NoteInput = Content->Add<TIWBSInput>("NoteInput");
+  NoteInput = marking->Add<TIWBSInput>("NoteInput");
   NoteInput->SetCaption("备注");
-  MarkButton = Content->Add<TIWBSButton>("MarkButton");
+  MarkButton = marking->Add<TIWBSButton>("MarkButton");
   MarkButton->SetCaption("标记为已查新");
   MarkButton->BSButtonStyle = bsbsPrimary;
   MarkButton->BSGlyphicon = "ok";

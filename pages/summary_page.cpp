@@ -63,7 +63,8 @@ std::string SummaryChartScript(const records::Summary& summary) {
       "    if (!canvas) return;\n"
       "    new Chart(canvas, { type: \"bar\", data: { labels: labels, datasets: [{ label: \"标准数\", data: values,\n"
       "      backgroundColor: color }] }, options: { animation: false, responsive: true,\n"
-      "      plugins: { legend: { display: false } }, scales: { y: { beginAtZero: true, ticks: { precision: 0 } } } } });\n"
+      "      plugins: { legend: { display: false } },\n"
+      "      scales: { y: { beginAtZero: true, ticks: { precision: 0 } } } } });\n"
       "  }\n"
       "  draw(\"STATUS\", ";
   AppendLabels(out, summary.by_status);
@@ -91,8 +92,9 @@ void SummaryPage::Load() {
   const std::string id = Charts->HTMLName();
   // The tables below carry the same figures for those who cannot see the charts.
   Charts->SetHtml(fmt::format(
-      "<div class=\"row\"><div class=\"col-sm-6\"><div class=\"iw-chart\"><canvas id=\"{0}_STATUS\" role=\"img\" "
-      "aria-label=\"按状态统计图，数字见下表\"></canvas></div></div><div class=\"col-sm-6\"><div class=\"iw-chart\">"
+      "<div class=\"row\" style=\"margin-bottom:20px\"><div class=\"col-sm-6\"><div class=\"iw-chart\">"
+      "<canvas id=\"{0}_STATUS\" role=\"img\" aria-label=\"按状态统计图，数字见下表\"></canvas></div></div>"
+      "<div class=\"col-sm-6\"><div class=\"iw-chart\">"
       "<canvas id=\"{0}_DEPARTMENT\" role=\"img\" aria-label=\"按使用部门统计图，数字见下表\"></canvas></div></div></div>",
       id));
   Charts->SetScript(SummaryChartScript(summary));
