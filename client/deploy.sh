@@ -80,6 +80,9 @@ join_js fileinput.min.js "$fileinput/js/fileinput.min.js" "$fileinput/js/locales
 # The widget's style sheet asks for its spinners at ../img beside iwbs.
 for gif in loading.gif loading-sm.gif; do put "$fileinput/img/$gif" "../img/$gif"; done
 
+# The 统计 page's charts.
+put "$nm/chart.js/dist/chart.umd.min.js" chart.umd.min.js
+
 put "$client/src/iwbs.js" iwbs.js
 put "$client/src/iwbs.css" iwbs.css
 put "$client/src/list.js" list.js
@@ -91,6 +94,6 @@ for name in jquery-1.12.4.min.js \
             toastr.min.css toastr.min.js \
             jquery.jqGrid.min.js ui.jqgrid-bootstrap.css \
             fileinput.min.css fileinput.min.js \
-            iwbs.js iwbs.css list.js list.css; do
+            chart.umd.min.js iwbs.js iwbs.css list.js list.css; do
   [ -s "$dest/$name" ] || die "not deployed: $dest/$name"
 done

@@ -2,6 +2,7 @@
 
 #include "pages/file_mark.h"
 #include "pages/main.h"
+#include "pages/register_pages.h"
 #include "pages/standard_files.h"
 #include "pages/actor.h"
 #include "pages/upload_history.h"
@@ -60,6 +61,7 @@ TEditForm::TEditForm() : TIWAppForm("EditForm") {
   IWLink1->BSButtonStyle = bsbsLink;
   IWLink1->SetCaption("主　　页");
   IWLink1->OnAsyncClick = [this](Control* s, const TEventParams& p) { IWLink1AsyncClick(s, p); };
+  AddRegisterLinks(IWBSNavBar1);
 
   IWBSInputForm1 = Add<TIWBSInputForm>("IWBSInputForm1");
   IWBSRegion1 = IWBSInputForm1->Add<TIWBSRegion>("IWBSRegion1");

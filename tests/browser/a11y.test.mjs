@@ -411,3 +411,41 @@ for (const viewport of [{ width: 375, height: 812 }, { width: 768, height: 1024 
     }, viewport);
   });
 }
+
+test('查新, 统计 and 归档 have no critical or serious axe violation and Chinese names, with their own titles', { timeout: 90000 }, async (t) => {
+  await withPage(async (page) => {
+    await openEdit(page);
+    const open = (link, form) => async () => {
+      await page.click(link);
+      await page.locator(`body[data-iw-form="${form}"]`).waitFor({ state: 'attached' });
+      await page.waitForFunction(() => document.readyState === 'complete');
+      await lockGone(page);
+    };
+    const states = [
+      ['查新, the due list', open('#REVIEWLINK', 'ReviewPage')],
+      ['查新, after marking one', async () => {
+        await page.check('#DUETABLE_R0');
+        await settle(page, () => page.click('#MARKBUTTON'));
+        // Read once it has faded in: half-faded text has no contrast to judge.
+        await page.waitForFunction(() => [...document.querySelectorAll('[data-iw-alert]')]
+          .some((a) => a.classList.contains('in') && getComputedStyle(a).opacity === '1'));
+      }],
+      ['统计', async () => { await open('#EDITLINK', 'EditForm')(); await open('#SUMMARYLINK', 'SummaryPage')(); }],
+      ['归档', async () => { await open('#EDITLINK', 'EditForm')(); await open('#ARCHIVELINK', 'ArchivePage')(); }],
+    ];
+    const titles = {};
+    for (const [name, reach] of states) {
+      await t.test(name, async () => {
+        await reach();
+        assert.deepEqual(await axeFindings(page), []);
+        // The file formats keep their own names.
+        assert.deepEqual((await foreignNames(page)).filter((n) => !/: 导出 (Excel|CSV)$/.test(n)), []);
+        const form = await page.evaluate(() => document.body.dataset.iwForm);
+        titles[form] = await page.evaluate(() => [document.title, document.querySelector('h1')?.textContent]);
+      });
+    }
+    assert.deepEqual(titles, {
+      ReviewPage: ['查新 - Norvaly', '查新'], SummaryPage: ['统计 - Norvaly', '统计'], ArchivePage: ['归档 - Norvaly', '归档'],
+    });
+  });
+});
