@@ -157,9 +157,8 @@ test('an editor marks two due standards 被代替 and they leave the list; 统�
   });
 });
 
-// Deletions reach the archive once the edit page records its writes (built beside these pages).
 test('an administrator deletes a record, finds it in 归档, restores it and sees it on the edit page again', {
-  timeout: 60000, todo: 'until the edit page records its writes',
+  timeout: 60000,
 }, async () => {
   await withServer(bzTableSql(rows) + usersSql, async (page, server) => {
     await openEdit(page, server, admin);
