@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "pages/standard_files.h"
+#include "records/store.h"
 #include "server/Passwords.h"
 #include "server/Startup.h"
 #include "web/clock.h"
@@ -74,13 +75,37 @@ int SetPassword(const std::string& db_path, const std::string& user) {
   return 0;
 }
 
+std::string PortIniText(const std::filesystem::path& program_path) {
+  std::ifstream in(program_path.parent_path() / "port.ini");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The command line wins over "[REVIEW] Months=" of port.ini; 12 without either.
+void ApplyReviewSetting(const CLI::Option& option, int months, const std::filesystem::path& program_path) {
+  if (option.count() == 0) {
+    months = 12;
+    if (const auto value = web::IniValue(PortIniText(program_path), "REVIEW", "Months")) {
+      try {
+        months = std::stoi(*value);
+      } catch (const std::exception&) {
+        months = 0;
+      }
+      if (months < 1 || months > 1200) {
+        std::cerr << "port.ini: [REVIEW] Months=" << *value << " is not a number of months from 1 to 1200; 12 is used"
+                  << std::endl;
+        months = 12;
+      }
+    }
+  }
+  records::SetReviewMonths(months);
+}
+
 // The command line wins over "[FILES] NeedLogin=" of port.ini.
 void ApplyFilesSetting(const CLI::Option& flag, bool need_login, const std::filesystem::path& program_path) {
   if (flag.count() == 0) {
-    std::ifstream in(program_path.parent_path() / "port.ini");
-    std::stringstream text;
-    text << in.rdbuf();
-    const auto value = web::IniValue(text.str(), "FILES", "NeedLogin");
+    const auto value = web::IniValue(PortIniText(program_path), "FILES", "NeedLogin");
     need_login = value && web::IniFlag(*value).value_or(false);
     if (value && !web::IniFlag(*value))
       std::cerr << "port.ini: [FILES] NeedLogin=" << *value << " is neither 1 nor 0; files open without a login"
@@ -108,6 +133,12 @@ int main(int argc, char** argv) {
   auto* files_flag = app.add_flag("--files-need-login", files_need_login,
                                   "Opening a standard's file needs a login (or [FILES] NeedLogin=1 in port.ini)");
 
+  int review_months = 12;
+  auto* review_option =
+      app.add_option("--review-months", review_months,
+                     "Months after which a standard is due for review again (default 12, or [REVIEW] Months= in port.ini)")
+          ->check(CLI::Range(1, 1200));
+
   std::string db_path = "wwwroot/DB/BZ.DB";
   std::string user;
   auto* passwd = app.add_subcommand("passwd", "Set a user's password (read from standard input) as a hash");
@@ -131,5 +162,6 @@ int main(int argc, char** argv) {
   if (*port_option) options.port = port;
   ApplyTimes(times, options);
   ApplyFilesSetting(*files_flag, files_need_login, options.program_path);
+  ApplyReviewSetting(*review_option, review_months, options.program_path);
   return web::TIWStart::Execute(true, options);
 }

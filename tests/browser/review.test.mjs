@@ -3,6 +3,9 @@
 // role checks, and the pages' answer when the tables cannot be used.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { bzTableSql, launchBrowser, powerTableSql, settle, startServer } from './server.mjs';
 
 const timeoutMs = 10000;
@@ -22,8 +25,8 @@ let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-async function withServer(sql, fn) {
-  const server = await startServer({ sql });
+async function withServer(sql, fn, options = {}) {
+  const server = await startServer({ sql, ...options });
   const context = await browser.newContext();
   const page = await context.newPage();
   page.setDefaultTimeout(timeoutMs);
@@ -224,4 +227,32 @@ test('a register with more due standards than the list shows: 全选 marks the s
     const left = await tableRows(page, '#DUETABLE');
     assert.deepEqual([left.length, left[0][1], left.at(-1)[1]], [500, 'Q/1000', 'Q/1499']);
   });
+});
+
+test('a review is due again after the months the setting gives', { timeout: 60000 }, async () => {
+  const dir = mkdtempSync(path.join(tmpdir(), 'norvaly-review-'));
+  const dueNumbers = async (page, server) => {
+    await openEdit(page, server, editor);
+    await page.click('#REVIEWLINK');
+    await onPage(page, 'ReviewPage');
+    return (await tableRows(page, '#DUETABLE')).map((r) => r[1]);
+  };
+  try {
+    // Reviewed 200 days ago, by the server's clock of then.
+    await withServer(bzTableSql(rows) + usersSql, async (page, server) => {
+      await dueNumbers(page, server);
+      await page.check('#DUETABLE_R0');
+      await press(page, '#MARKBUTTON');
+      assert.equal(await lastAlert(page), '已记录 1 条查新。');
+    }, { dir, args: ['--clock-offset', String(-200 * 86400)] });
+    await withServer(undefined, async (page, server) => {
+      assert.deepEqual(await dueNumbers(page, server), rows.slice(1).map((r) => r.标准号));
+    }, { dir });
+    await withServer(undefined, async (page, server) => {
+      assert.deepEqual(await dueNumbers(page, server), rows.map((r) => r.标准号));
+      assert.equal(await page.locator('.iw-due-count').textContent(), '超过 6 个月未查新或从未查新的标准：共 4 条');
+    }, { dir, args: ['--review-months', '6'] });
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 });
