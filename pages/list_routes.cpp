@@ -3,7 +3,9 @@
 #include "http/util.h"
 #include "pages/list_export.h"
 #include "pages/printable_list.h"
+#include "pages/review_export.h"
 #include "pages/standards_list.h"
+#include "pages/status_marks.h"
 #include "web/app_routes.h"
 #include "web/notice_page.h"
 
@@ -75,4 +77,6 @@ void RegisterListUnit() {
       WriteListXlsx(file.string(), dir.string(), selection);
     });
   });
+  RegisterStatusMarks();
+  RegisterReviewExports();
 }
