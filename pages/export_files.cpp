@@ -112,11 +112,11 @@ XlsxSheet::XlsxSheet(const std::string& path, const std::string& tmpdir, const c
   lxw_workbook_options options{};
   options.constant_memory = LXW_TRUE;
   options.tmpdir = const_cast<char*>(tmpdir.c_str());
-  book_ = workbook_new_opt(path.c_str(), &options);
+  book_.reset(workbook_new_opt(path.c_str(), &options));
   if (!book_) throw std::runtime_error("XLSX export: cannot create the workbook");
-  sheet_ = workbook_add_worksheet(book_, sheet_name);
+  sheet_ = workbook_add_worksheet(book_.get(), sheet_name);
   if (!sheet_) throw std::runtime_error("XLSX export: cannot add the worksheet");
-  lxw_format* bold = workbook_add_format(book_);
+  lxw_format* bold = workbook_add_format(book_.get());
   format_set_bold(bold);
   for (lxw_col_t col = 0; col < columns.size(); ++col) {
     Check(worksheet_set_column(sheet_, col, col, columns[col].width, nullptr), "column width");
@@ -125,10 +125,9 @@ XlsxSheet::XlsxSheet(const std::string& path, const std::string& tmpdir, const c
   worksheet_freeze_panes(sheet_, 1, 0);
 }
 
-// Closes (and frees) the workbook also when writing rows failed.
-XlsxSheet::~XlsxSheet() {
-  if (book_) workbook_close(book_);
-}
+XlsxSheet::~XlsxSheet() = default;
+
+void XlsxSheet::CloseBook::operator()(lxw_workbook* book) const { workbook_close(book); }
 
 void XlsxSheet::NextRow() {
   if (row_ + 1 >= LXW_ROW_MAX) throw std::runtime_error("XLSX export: more rows than a worksheet holds");
@@ -147,8 +146,7 @@ void XlsxSheet::Text(int column, std::string_view text) {
 
 long long XlsxSheet::Finish() {
   Check(worksheet_autofilter(sheet_, 0, 0, row_, static_cast<lxw_col_t>(columns_ - 1)), "autofilter");
-  const lxw_error error = workbook_close(book_);
-  book_ = nullptr;
+  const lxw_error error = workbook_close(book_.release());
   Check(error, "close");
   return row_;
 }

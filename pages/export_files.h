@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +52,7 @@ class XlsxSheet {
  public:
   XlsxSheet(const std::string& path, const std::string& tmpdir, const char* sheet_name,
             const std::vector<XlsxColumn>& columns);
-  ~XlsxSheet();
+  ~XlsxSheet();  // closes an unfinished workbook too
   XlsxSheet(const XlsxSheet&) = delete;
   XlsxSheet& operator=(const XlsxSheet&) = delete;
 
@@ -64,7 +65,11 @@ class XlsxSheet {
   long long Finish();
 
  private:
-  lxw_workbook* book_;
+  // Owned also while the constructor may still throw.
+  struct CloseBook {
+    void operator()(lxw_workbook* book) const;
+  };
+  std::unique_ptr<lxw_workbook, CloseBook> book_;
   lxw_worksheet* sheet_ = nullptr;
   int columns_;
   unsigned row_ = 0;
