@@ -228,6 +228,7 @@
         shrinkToFit: true,
         gridComplete: function () {
           fileCellsToLinks(this); describeGrid(this); fitNarrowGrid(this); offerNearMatches(this);
+          markStatuses(this);
         }
       });
     }
@@ -511,5 +512,50 @@
       data: rows, page: 1, rowattr: function () { return { "class": "iw-near-row" }; }
     }).trigger("reloadGrid");
     line.focus();
+  }
+
+  /* ---- Status marks ----
+     A standard 废止 or 被代替 is marked in the results grid once it is drawn,
+     exact rows and near rows alike: the row's class, a label after the
+     number and a tooltip naming the standard that replaces it. The grid's
+     own data and script stay as drawn. The marks are asked once per draw;
+     an answer serves the draws of the next few seconds (paging, near rows). */
+  var statusClasses = { "废止": "iw-status-withdrawn", "被代替": "iw-status-replaced" };
+  var statusMarks = { at: 0, request: null };
+
+  function askStatusMarks() {
+    var now = Date.now();
+    if (!statusMarks.request || now - statusMarks.at > 5000) {
+      statusMarks.at = now;
+      statusMarks.request = $.ajax({
+        url: "/$/status-marks", type: "GET", dataType: "json", global: false
+      }).fail(function () { statusMarks.request = null; });
+    }
+    return statusMarks.request;
+  }
+
+  function markStatuses(table) {
+    if (table.id !== "BZTABLE") return;
+    askStatusMarks().done(function (answer) {
+      // A later 查询 has drawn another grid: its own draw marks it.
+      if (!document.documentElement.contains(table)) return;
+      var marks = (answer && answer.marks) || {};
+      $(table).find("tr.jqgrow").each(function () { markStatusRow(table, this, marks); });
+    });
+  }
+
+  function markStatusRow(table, tr, marks) {
+    var row = $(table).jqGrid("getLocalRow", tr.id);
+    var number = row && row["标准号"] != null ? String(row["标准号"]) : "";
+    var mark = Object.prototype.hasOwnProperty.call(marks, number) ? marks[number] : null;
+    var status = mark && String(mark[0]);
+    if (!status || !statusClasses.hasOwnProperty(status)) return;
+    var cell = $(tr).children("td[aria-describedby='" + table.id + "_标准号']");
+    if (!cell.length || cell.children(".iw-status-mark").length) return;
+    var by = mark[1] ? String(mark[1]) : "";
+    var tip = status === "废止" ? "已废止" : by ? "已被 " + by + " 代替" : "已被代替";
+    $(tr).addClass("iw-status " + statusClasses[status]);
+    cell.attr("title", tip);
+    $('<span class="iw-status-mark"></span>').text(status).attr("title", tip).appendTo(cell);
   }
 })(jQuery, window, document);

@@ -8,6 +8,7 @@ import { createRequire } from 'node:module';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { bzTableSql, launchBrowser, powerTableSql, settle as settleReply, startServer } from './server.mjs';
+import { sqlWithStatuses } from './statuses.mjs';
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const timeoutMs = 10000;
@@ -25,7 +26,9 @@ let browser;
 let server;
 before(async () => {
   browser = await launchBrowser();
-  server = await startServer({ sql: bzTableSql(rows) + powerTableSql });
+  // Two standards no longer in force, marked in the query grid (not among 名称2's rows, which are sorted below).
+  const statuses = [[rows[1].标准号, '废止'], [rows[11].标准号, '被代替', rows[12].标准号]];
+  server = await startServer({ sql: await sqlWithStatuses(bzTableSql(rows) + powerTableSql, statuses) });
   const files = path.join(server.dir, 'wwwroot', 'files');
   mkdirSync(files, { recursive: true });
   writeFileSync(path.join(files, 'f0.pdf'), '%PDF-1.4\n');
@@ -158,6 +161,7 @@ test('no page state has a critical or serious axe violation, and each page has i
         await page.evaluate(() => { document.getElementById('BZTABLE').stale = true; });
         await page.click('#IWBUTTON1');
         await waitForQueryGrid(page, 11);
+        await page.waitForFunction(() => document.querySelectorAll('#BZTABLE .iw-status-mark').length === 2);
       }],
       ['query page, near matches offered', async () => {
         await page.fill('#IWEDIT2', '称1 名');
@@ -209,8 +213,10 @@ test('no page state has a critical or serious axe violation, and each page has i
       });
     }
     // The pages beside the two: the 标准清单, and a notice (a missing file).
+    // By now the context is logged in as 管理员, who may open the 查新记录.
     for (const [name, address, heading] of [['标准清单', '$/list?number=&name=', '标准清单'],
-      ['notice', '$/file/f1.pdf', '无法打开文件']]) {
+      ['标准清单, only those in force', '$/list?number=&name=&current=1', '标准清单'],
+      ['查新记录', '$/review-list', '查新记录'], ['notice', '$/file/f1.pdf', '无法打开文件']]) {
       await t.test(name, async () => {
         const other = await context.newPage();
         await other.goto(`${server.url}${address}`);

@@ -4,6 +4,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { bzTableSql, launchBrowser, powerTableSql, startServer } from './server.mjs';
+import { sqlWithStatuses } from './statuses.mjs';
 
 const timeoutMs = 10000;
 let browser;
@@ -20,8 +21,8 @@ const rows = [
   { 标准号: 'GB 001', 标准名称: "O'Brien & 钢", 使用部门: '化学室', 文件名称: 'b,c.pdf' },
 ];
 
-async function withQueryPage({ print = false } = {}, fn) {
-  const server = await startServer({ sql: bzTableSql(rows) + powerTableSql });
+async function withQueryPage({ print = false, sql = bzTableSql(rows) + powerTableSql } = {}, fn) {
+  const server = await startServer({ sql });
   const context = await browser.newContext({ acceptDownloads: true });
   // Printing would block a headless page: count the calls instead.
   if (print) await context.addInitScript(() => { window.print = () => { window.__printed = (window.__printed || 0) + 1; }; });
@@ -75,6 +76,8 @@ function listState(list) {
     headers: [...document.querySelectorAll('#LIST_TABLE thead th')].map((th) => th.textContent),
     rows: [...document.querySelectorAll('#LIST_TABLE tbody tr')].map((tr) => [...tr.cells].map((td) => td.textContent)),
     injected: window.__x,
+    currentOnly: document.getElementById('LIST_CURRENT').checked,
+    filterNote: document.getElementById('LIST_FILTER')?.textContent ?? null,
   }));
 }
 
@@ -104,7 +107,9 @@ test('标准清单预览 opens the list of the search in a new tab, the query pa
     assert.equal(shown.heading, '标准清单');
     assert.equal(shown.count, '共 4 条');
     assert.match(shown.date, /^\d{4}-\d{2}-\d{2}$/);
-    assert.deepEqual(shown.headers, ['序号', '标准号', '标准名称', '使用部门', '文件名称']);
+    assert.deepEqual(shown.headers, ['序号', '标准号', '标准名称', '使用部门', '文件名称', '状态']);
+    assert.deepEqual(shown.rows.map((r) => r[5]), ['现行', '现行', '现行', '现行']);
+    assert.equal(shown.currentOnly, false);
     assert.deepEqual(shown.rows.map((r) => [r[1], r[2], r[4]]), before.rows);
     assert.deepEqual(shown.rows.map((r) => r[0]), ['1', '2', '3', '4']);
     assert.equal(shown.rows[2][3], '@x');
@@ -142,6 +147,40 @@ test('打印标准清单 opens the list and its print dialog at once', { timeout
   });
 });
 
+test('只列现行有效 is on for the printout, off for the preview, and the box makes the list anew', { timeout: 90000 }, async () => {
+  const sql = await sqlWithStatuses(bzTableSql(rows) + powerTableSql,
+    [['GB/T 1.1-2020', '废止'], ['GB 001', '被代替', 'GB 002'], ['JB/T 4', '即将实施']]);
+  await withQueryPage({ print: true, sql }, async (page, context) => {
+    await page.fill('#IWEDIT1', 'GB');
+    const list = await openList(page, context, '#IWBUTTON4');
+    await list.waitForFunction(() => window.__printed === 1);
+    const printed = await listState(list);
+    assert.equal(printed.currentOnly, true);
+    assert.match(printed.filterNote, /^仅列现行有效的标准/);
+    assert.deepEqual(printed.rows.map((r) => [r[0], r[1], r[5]]),
+      [['1', 'GB <b>2</b>', '现行'], ['2', "GB =cmd|' /C calc'!A0", '现行']]);
+    for (const id of ['#LIST_XLSX', '#LIST_CSV'])
+      assert.match(await list.getAttribute(id, 'href'), /\?number=GB&name=&current=1$/);
+
+    // Unticked: every standard of the search with its status, not printed again.
+    await Promise.all([list.waitForURL(/current=0/), list.uncheck('#LIST_CURRENT')]);
+    await list.waitForLoadState('load');
+    assert.doesNotMatch(list.url(), /print=/);
+    const all = await listState(list);
+    assert.equal(all.currentOnly, false);
+    assert.equal(all.filterNote, null);
+    assert.deepEqual(all.rows.map((r) => r[5]), ['废止', '现行', '现行', '被代替']);
+    assert.equal(await list.evaluate(() => window.__printed), undefined);
+    const [csv] = await Promise.all([list.waitForEvent('download'), list.click('#LIST_CSV')]);
+    assert.equal(readFileSync(await csv.path(), 'utf8').split('\r\n').length, 4 + 2);
+
+    // Ticked again, on the preview's list as well.
+    await Promise.all([list.waitForURL(/current=1/), list.check('#LIST_CURRENT')]);
+    await list.waitForLoadState('load');
+    assert.equal((await listState(list)).rows.length, 2);
+  });
+});
+
 test('the list exports download as Excel and CSV files named after the list and the date', { timeout: 60000 }, async () => {
   await withQueryPage({}, async (page, context) => {
     const list = await openList(page, context, '#IWBUTTON2');
@@ -153,9 +192,9 @@ test('the list exports download as Excel and CSV files named after the list and 
     const [csv] = await Promise.all([list.waitForEvent('download'), list.click('#LIST_CSV')]);
     assert.match(csv.suggestedFilename(), /^标准清单-\d{4}-\d{2}-\d{2}\.csv$/);
     const text = readFileSync(await csv.path(), 'utf8');
-    assert.ok(text.startsWith('\uFEFF序号,标准号,标准名称,使用部门,文件名称\r\n'));
+    assert.ok(text.startsWith('\uFEFF序号,标准号,标准名称,使用部门,文件名称,状态\r\n'));
     assert.equal(text.split('\r\n').length, rows.length + 2);
-    assert.ok(text.includes(`\r\n3,GB =cmd|' /C calc'!A0,'=cmd|' /C calc'!A0,'@x,'-1\r\n`));
+    assert.ok(text.includes(`\r\n3,GB =cmd|' /C calc'!A0,'=cmd|' /C calc'!A0,'@x,'-1,现行\r\n`));
   });
 });
 

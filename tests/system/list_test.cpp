@@ -33,7 +33,7 @@ std::vector<std::vector<std::string>> PageRows(const std::string& html, int& sta
   stated_count = std::regex_search(html, m, std::regex("共 (\\d+) 条")) ? std::stoi(m[1]) : -1;
   std::vector<std::vector<std::string>> rows;
   const std::regex row("<tr><td class=\"list-no\">(\\d+)</td><td>([^<]*)</td><td>([^<]*)</td><td>([^<]*)</td>"
-                       "<td>([^<]*)</td></tr>");
+                       "<td>([^<]*)</td><td>(现行)</td></tr>");
   for (std::sregex_iterator it(html.begin(), html.end(), row), end; it != end; ++it) {
     EXPECT_EQ(std::stoul((*it)[1]), rows.size() + 1);
     rows.push_back({Unescape((*it)[2]), Unescape((*it)[3]), Unescape((*it)[5])});
@@ -94,9 +94,9 @@ TEST(StandardsList, HoldsExactlyTheRowsOfTheSearchAsText) {
   // The whole table: seven rows, departments too, NULL as empty.
   const std::string all = c.Get("/$/list").body();
   EXPECT_NE(all.find("<td>@dept</td>"), std::string::npos);
-  EXPECT_NE(all.find("<td>空号</td><td></td><td></td>"), std::string::npos);
+  EXPECT_NE(all.find("<td>空号</td><td></td><td></td><td>现行</td>"), std::string::npos);
   EXPECT_NE(all.find("共 7 条"), std::string::npos);
-  EXPECT_NE(all.find("href=\"/$/list.xlsx?number=&amp;name=\""), std::string::npos);
+  EXPECT_NE(all.find("href=\"/$/list.xlsx?number=&amp;name=&amp;current=0\""), std::string::npos);
   EXPECT_NE(c.Get("/$/list?number=GB&name=&print=1").body().find("data-print=\"1\""), std::string::npos);
 }
 
@@ -118,11 +118,11 @@ TEST(StandardsList, ExportsAreAttachmentsOfTheSameRowsAndLeaveNoFileBehind) {
   EXPECT_TRUE(std::regex_search(std::string(csv[bhttp::field::content_disposition]),
                                 std::regex("^attachment; .*filename\\*=UTF-8''%E6%A0%87%E5%87%86%E6%B8%85%E5%8D%95-"
                                            "\\d{4}-\\d{2}-\\d{2}\\.csv$")));
-  EXPECT_EQ(csv.body(), "\xEF\xBB\xBF序号,标准号,标准名称,使用部门,文件名称\r\n"
-                        "1,GB 1,\"钢 \"\"引号\"\" 与 '单引号'\",公用,a.pdf\r\n"
-                        "2,GB <b>2</b>,<script>window.__x=1</script>,检测部,<img src=x onerror=alert(1)>.pdf\r\n"
-                        "3,GB 3,,公用,c.pdf\r\n"
-                        "4,GB 4,\"two\nlines & more\",化学室,d&e.pdf\r\n");
+  EXPECT_EQ(csv.body(), "\xEF\xBB\xBF序号,标准号,标准名称,使用部门,文件名称,状态\r\n"
+                        "1,GB 1,\"钢 \"\"引号\"\" 与 '单引号'\",公用,a.pdf,现行\r\n"
+                        "2,GB <b>2</b>,<script>window.__x=1</script>,检测部,<img src=x onerror=alert(1)>.pdf,现行\r\n"
+                        "3,GB 3,,公用,c.pdf,现行\r\n"
+                        "4,GB 4,\"two\nlines & more\",化学室,d&e.pdf,现行\r\n");
   auto xlsx = c.Get(ListTarget("/$/list.xlsx", "", ""));
   ASSERT_EQ(xlsx.result_int(), 200);
   EXPECT_EQ(xlsx[bhttp::field::content_type], "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
