@@ -68,6 +68,7 @@ void TFDConnection::OpenLocked() {
   // Exclusive locking keeps other programs from writing behind the open edit pages.
   db->Exec("PRAGMA locking_mode = EXCLUSIVE");
   data_version_.reset();
+  prepared_.clear();
   db_ = std::move(db);
   static std::atomic<std::uint64_t> generations{0};
   open_generation_ = ++generations;
@@ -75,6 +76,7 @@ void TFDConnection::OpenLocked() {
 
 void TFDConnection::CloseLocked() {
   data_version_.reset();
+  prepared_.clear();
   // Statements still open belong to datasets that outlive the connection;
   // the real close waits until they are finalized.
   db_.reset();
@@ -94,6 +96,24 @@ TFDConnection::DataVersion TFDConnection::DataVersionLocked() {
   version.own_changes = sqlite3_total_changes64(db_->handle());
   version.open_generation = open_generation_;
   return version;
+}
+
+Statement* TFDConnection::PreparedLocked(const std::string& sql) {
+  EnsureConnectedLocked();
+  auto it = prepared_.find(sql);
+  if (it == prepared_.end()) it = prepared_.emplace(sql, Prepared{std::make_unique<Statement>(db_->handle(), sql)}).first;
+  if (it->second.in_use) return nullptr;
+  it->second.in_use = true;
+  return it->second.statement.get();
+}
+
+void TFDConnection::ReturnPreparedLocked(Statement* statement) {
+  for (auto& [sql, prepared] : prepared_)
+    if (prepared.statement.get() == statement) {
+      statement->Reset();
+      prepared.in_use = false;
+      return;
+    }
 }
 
 void RegisterConnection(TFDConnection* connection) {

@@ -56,6 +56,12 @@ class TFDConnection {
   };
   DataVersion DataVersionLocked();
 
+  // A statement asked for again and again, prepared once per opening and
+  // kept until the handle closes; nullptr while that one is in use already.
+  // Caller holds lock() and hands it back reset (Statement::Reset).
+  Statement* PreparedLocked(const std::string& sql);
+  void ReturnPreparedLocked(Statement* statement);
+
  private:
   void OpenLocked();
   void CloseLocked();
@@ -63,6 +69,11 @@ class TFDConnection {
   mutable std::recursive_mutex mutex_;
   std::unique_ptr<Database> db_;
   std::unique_ptr<Statement> data_version_;  // of db_, finalized before it closes
+  struct Prepared {
+    std::unique_ptr<Statement> statement;
+    bool in_use = false;
+  };
+  std::map<std::string, Prepared, std::less<>> prepared_;  // of db_, finalized before it closes
   std::uint64_t open_generation_ = 0;
 };
 

@@ -243,6 +243,7 @@ void TEditForm::ReportFailedUpdates() {
 // writes the record; without our tables the record is written as ever.
 void TEditForm::OnChangeWritten(const data::TWrittenChange& change) {
   if (!records::Current().ready) return;
+  records::ConnectionScope scope(&data::FindConnection(ADOTable1->ConnectionName));
   const records::Actor actor = CurrentActor();
   records::RecordWrittenChange(change, actor);
   const int number = ADOTable1->FieldIndex("标准号");

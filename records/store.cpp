@@ -11,7 +11,40 @@
 #include "data/transaction.h"
 
 namespace records {
+
 namespace {
+
+data::TFDConnection*& CurrentConnection() {
+  thread_local data::TFDConnection* connection = nullptr;
+  return connection;
+}
+
+// A statement of the page's every answer: the connection's prepared one
+// when this runs inside WithDatabase, else one of its own.
+class Query {
+ public:
+  Query(sqlite3* db, const std::string& sql) {
+    data::TFDConnection* connection = CurrentConnection();
+    if (connection && connection->handle() == db && (statement_ = connection->PreparedLocked(sql))) {
+      connection_ = connection;
+    } else {
+      own_.emplace(db, sql);
+      statement_ = &*own_;
+    }
+  }
+  ~Query() {
+    if (connection_) connection_->ReturnPreparedLocked(statement_);
+  }
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+  data::Statement* operator->() const { return statement_; }
+  data::Statement& operator*() const { return *statement_; }
+
+ private:
+  data::TFDConnection* connection_ = nullptr;
+  data::Statement* statement_ = nullptr;
+  std::optional<data::Statement> own_;
+};
 
 using Json = nlohmann::ordered_json;  // keeps the columns in the table's order
 using Values = std::vector<std::optional<std::string>>;
@@ -97,31 +130,31 @@ struct NewLine {
 };
 
 std::int64_t AppendLine(sqlite3* db, const NewLine& line, const Actor& actor) {
-  data::Statement s(db,
+  Query s(db,
                     "INSERT INTO norvaly_history (at, user, number, action, changes, snapshot, file, size, sha256) "
                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  s.Bind(1, UtcText(actor.at));
-  s.Bind(2, actor.user);
-  s.BindNullable(3, Nullable(line.number));
-  s.Bind(4, line.action);
-  s.Bind(5, Dumped(ChangesJson(line.changes)));
-  s.BindNullable(6, line.snapshot ? std::optional<std::string>(Dumped(*line.snapshot)) : std::nullopt);
-  s.BindNullable(7, Nullable(line.file));
-  if (line.size >= 0) s.BindInt64(8, line.size);
-  else s.BindNull(8);
-  s.BindNullable(9, Nullable(line.sha256));
-  s.Execute();
+  s->Bind(1, UtcText(actor.at));
+  s->Bind(2, actor.user);
+  s->BindNullable(3, Nullable(line.number));
+  s->Bind(4, line.action);
+  s->Bind(5, Dumped(ChangesJson(line.changes)));
+  s->BindNullable(6, line.snapshot ? std::optional<std::string>(Dumped(*line.snapshot)) : std::nullopt);
+  s->BindNullable(7, Nullable(line.file));
+  if (line.size >= 0) s->BindInt64(8, line.size);
+  else s->BindNull(8);
+  s->BindNullable(9, Nullable(line.sha256));
+  s->Execute();
   return sqlite3_last_insert_rowid(db);
 }
 
 // What history last saw of a 标准号's record; null when it never saw it.
 Json LastSnapshot(sqlite3* db, const std::string& number) {
-  data::Statement s(db,
+  Query s(db,
                     "SELECT snapshot FROM norvaly_history WHERE number = ? AND action IN "
                     "('新增', '修改', '删除', '恢复', '其他程序修改') ORDER BY id DESC LIMIT 1");
-  s.Bind(1, number);
-  if (!s.Step() || s.IsNull(0)) return Json(nullptr);
-  return Json::parse(s.Text(0), nullptr, false);
+  s->Bind(1, number);
+  if (!s->Step() || s->IsNull(0)) return Json(nullptr);
+  return Json::parse(s->Text(0), nullptr, false);
 }
 
 bool Exists(sqlite3* db, const char* sql, const std::string& value) {
@@ -131,6 +164,12 @@ bool Exists(sqlite3* db, const char* sql, const std::string& value) {
 }
 
 }  // namespace
+
+ConnectionScope::ConnectionScope(data::TFDConnection* connection) : previous_(CurrentConnection()) {
+  CurrentConnection() = connection;
+}
+
+ConnectionScope::~ConnectionScope() { CurrentConnection() = previous_; }
 
 void SetReviewMonths(int months) { review_months = std::clamp(months, 1, 1200); }
 int ReviewMonths() { return review_months; }
@@ -184,16 +223,16 @@ std::string CheckStatus(const Status& s) {
 }
 
 Status ReadStatus(sqlite3* db, const std::string& number) {
-  data::Statement q(db,
+  Query q(db,
                     "SELECT status, published, effective, withdrawn, replaces, replaced_by, control_no, note "
                     "FROM norvaly_status WHERE number = ?");
-  q.Bind(1, number);
+  q->Bind(1, number);
   Status s;
   s.number = number;
-  if (!q.Step()) return s;
+  if (!q->Step()) return s;
   std::string* fields[] = {&s.status, &s.published, &s.effective, &s.withdrawn,
                            &s.replaces, &s.replaced_by, &s.control_no, &s.note};
-  for (int i = 0; i < 8; ++i) *fields[i] = q.Text(i);
+  for (int i = 0; i < 8; ++i) *fields[i] = q->Text(i);
   s.stored = true;
   return s;
 }
@@ -363,8 +402,8 @@ HistoryLine LineFrom(const data::Statement& q) {
 }  // namespace
 
 std::int64_t LastLineId(sqlite3* db) {
-  data::Statement q(db, "SELECT coalesce(max(id), 0) FROM norvaly_history");
-  return q.Step() ? q.Int64(0) : 0;
+  Query q(db, "SELECT coalesce(max(id), 0) FROM norvaly_history");
+  return q->Step() ? q->Int64(0) : 0;
 }
 
 namespace {
@@ -372,12 +411,12 @@ namespace {
 // Only a record read after history's last line about it can tell: one read
 // before shows an older state, not somebody else's change.
 std::optional<HistoryLine> UnrecordedLine(sqlite3* db, const std::string& number, const ReadRecord& read) {
-  data::Statement q(db,
+  Query q(db,
                     "SELECT id, snapshot FROM norvaly_history WHERE number = ? AND action IN "
                     "('新增', '修改', '删除', '恢复', '其他程序修改') ORDER BY id DESC LIMIT 1");
-  q.Bind(1, number);
-  if (!q.Step() || q.IsNull(1) || q.Int64(0) > read.read_after) return std::nullopt;
-  auto changes = Differences(Json::parse(q.Text(1), nullptr, false), Snapshot(read.columns, read.values));
+  q->Bind(1, number);
+  if (!q->Step() || q->IsNull(1) || q->Int64(0) > read.read_after) return std::nullopt;
+  auto changes = Differences(Json::parse(q->Text(1), nullptr, false), Snapshot(read.columns, read.values));
   if (changes.empty()) return std::nullopt;
   HistoryLine line;
   line.user = kOtherProgram;
@@ -396,19 +435,26 @@ std::vector<HistoryLine> ReadHistory(sqlite3* db, const std::string& number, con
   std::vector<HistoryLine> lines;
   if (read && !number.empty())
     if (auto line = UnrecordedLine(db, number, *read)) lines.push_back(std::move(*line));
-  data::Statement q(db,
-                    "SELECT id, at, user, number, action, changes, file, size, sha256 FROM norvaly_history "
-                    "WHERE number = ?1 OR (?2 <> '' AND file = ?2) ORDER BY id DESC LIMIT ?3");
-  q.Bind(1, number);
-  q.Bind(2, file);
-  q.BindInt64(3, limit);
-  while (q.Step()) {
-    if (known && known(q.Int64(0))) {
-      lines.emplace_back().id = q.Int64(0);
-      continue;
+  // The record's lines and its file's, each newest first along its own
+  // index, then merged: one query with OR would read and sort them all.
+  std::vector<HistoryLine> found;
+  for (const char* where : {"number = ?1", "file = ?1 AND coalesce(number, '') <> ?2"}) {
+    if (where[0] == 'f' && file.empty()) continue;
+    Query q(db, std::string("SELECT id, at, user, number, action, changes, file, size, sha256 "
+                                      "FROM norvaly_history WHERE ") + where + " ORDER BY id DESC LIMIT ?3");
+    q->Bind(1, where[0] == 'f' ? file : number);
+    q->Bind(2, number);
+    q->BindInt64(3, limit);
+    while (q->Step()) {
+      if (known && known(q->Int64(0)))
+        found.emplace_back().id = q->Int64(0);
+      else
+        found.push_back(LineFrom(*q));
     }
-    lines.push_back(LineFrom(q));
   }
+  std::sort(found.begin(), found.end(), [](const HistoryLine& a, const HistoryLine& b) { return a.id > b.id; });
+  if (found.size() > static_cast<std::size_t>(limit)) found.resize(limit);
+  for (auto& line : found) lines.push_back(std::move(line));
   return lines;
 }
 

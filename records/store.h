@@ -153,6 +153,19 @@ namespace records {
 void SetReviewMonths(int months);
 int ReviewMonths();
 
+// While it lives, this thread's statements of ours on the connection's
+// handle are prepared once on the connection and kept.
+class ConnectionScope {
+ public:
+  explicit ConnectionScope(data::TFDConnection* connection);
+  ~ConnectionScope();
+  ConnectionScope(const ConnectionScope&) = delete;
+  ConnectionScope& operator=(const ConnectionScope&) = delete;
+
+ private:
+  data::TFDConnection* previous_;
+};
+
 // Runs f(db) on the named connection with its lock held, opening it first
 // if need be.
 template <typename F>
@@ -160,6 +173,7 @@ auto WithDatabase(const std::string& connection_name, F&& f) {
   data::TFDConnection& connection = data::FindConnection(connection_name);
   std::lock_guard guard(connection.lock());
   connection.EnsureConnectedLocked();
+  ConnectionScope scope(&connection);
   return f(connection.handle());
 }
 
