@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= 2
 
-.PHONY: all deps build run test asan tsan fuzz bench bench-export bench-near soak flood clean
+.PHONY: all deps build run test asan tsan fuzz bench bench-export bench-near bench-save soak flood clean
 
 all: build
 
@@ -54,6 +54,9 @@ bench-export: build
 
 bench-near: build
 	bash bench/near.sh
+
+bench-save: build
+	bash bench/save.sh
 
 bench: build
 	@if [ -f bench/run.sh ]; then bash bench/run.sh; else echo "bench/run.sh not found"; fi

@@ -38,7 +38,8 @@ db, out, tmpdir = sys.argv[1:4]
 book = xlsxwriter.Workbook(out, {"constant_memory": True, "tmpdir": tmpdir})
 sheet = book.add_worksheet("标准清单")
 bold = book.add_format({"bold": True})
-for col, (title, width) in enumerate([("序号", 8), ("标准号", 24), ("标准名称", 60), ("使用部门", 14), ("文件名称", 40)]):
+for col, (title, width) in enumerate([("序号", 8), ("标准号", 24), ("标准名称", 60), ("使用部门", 14), ("文件名称", 40),
+                                      ("状态", 10)]):
     sheet.set_column(col, col, width)
     sheet.write_string(0, col, title, bold)
 sheet.freeze_panes(1, 0)
@@ -46,10 +47,11 @@ row = 0
 for number, name, dept, file in sqlite3.connect(db).execute("select 标准号, 标准名称, 使用部门, 文件名称 from bz"):
     row += 1
     sheet.write_number(row, 0, row)
-    for col, value in ((1, number), (2, name), (3, dept), (4, file)):
+    # No status is stored in the benchmark's file: every standard is 现行.
+    for col, value in ((1, number), (2, name), (3, dept), (4, file), (5, "现行")):
         if value:
             sheet.write_string(row, col, str(value))
-sheet.autofilter(0, 0, row, 4)
+sheet.autofilter(0, 0, row, 5)
 book.close()
 PY
 
@@ -84,7 +86,7 @@ anchor_xlsx() {
 anchor_csv() {
   local t0
   t0=$(now)
-  sqlite3 -csv -header "$db" "select * from bz" >"$tmp/anchor.csv"
+  sqlite3 -csv -header "$db" "select *, '现行' as 状态 from bz" >"$tmp/anchor.csv"
   ms_since "$t0"
 }
 

@@ -203,6 +203,13 @@ NORVALY_BENCH_BUILD=$build bash "$root/bench/near.sh" --records >"$tmp/near.txt"
 mapfile -t near_results <"$tmp/near.txt"
 results+=("${near_results[@]}")
 
+# 8. 保存 with history and status against the same save without them.
+# bench/save.sh also runs on its own.
+say "8. 保存 with and without history (bench/save.sh)"
+NORVALY_BENCH_BUILD=$build bash "$root/bench/save.sh" --records >"$tmp/save.txt" || die "bench/save.sh failed"
+mapfile -t save_results <"$tmp/save.txt"
+results+=("${save_results[@]}")
+
 echo
 print_table "${results[@]}"
 
