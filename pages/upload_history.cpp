@@ -105,9 +105,14 @@ void RecordUploadedFile(const std::filesystem::path& path, const std::string& na
                         const records::Actor& actor) {
   if (!records::Current().ready) return;
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  const std::int64_t line = records::WithDatabase("SQLite", [&](sqlite3* db) {
-    return records::RecordUpload(db, name, static_cast<std::int64_t>(size), "", actor);
-  });
+  std::int64_t line = 0;
+  try {
+    line = records::WithDatabase("SQLite", [&](sqlite3* db) {
+      return records::RecordUpload(db, name, static_cast<std::int64_t>(size), "", actor);
+    });
+  } catch (const std::exception&) {
+    return;  // the file is in place and stays; only its line is missing
+  }
   if (fd.valid()) TheDigester().Add({line, std::move(fd)});
 }
 

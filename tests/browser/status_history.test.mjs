@@ -105,6 +105,18 @@ test('an editor sets a status with a change, renames the standard and uploads it
     assert.equal(lines.length, 3);
     assert.equal(lines[0], 'editor|修改|标准号：GB/T 100-2010 → GB/T 100-2010/XG1');
 
+    // A visitor's query grid marks it, naming the replacing standard, and the
+    // printed list of standards in force leaves it out.
+    const visitor = await (await browser.newContext()).newPage();
+    await visitor.goto(server.url);
+    await visitor.waitForFunction(() => document.querySelectorAll('#BZTABLE tr.jqgrow .iw-status-mark').length === 1);
+    assert.deepEqual(await visitor.$$eval('#BZTABLE tr.iw-status-replaced .iw-status-mark',
+      (marks) => marks.map((m) => [m.textContent, m.title])), [['被代替', '已被 GB/T 100-2024 代替']]);
+    const list = await visitor.context().request.get(`${server.url}$/list?number=&name=&print=1`);
+    const listed = await list.text();
+    assert.ok(listed.includes('GB 200-2012') && !listed.includes('GB/T 100-2010/XG1'), 'only standards in force');
+    await visitor.context().close();
+
     // A status for a record without a number is refused; nothing is lost.
     await press(page, '#IWBSBUTTON1');
     await page.selectOption(panel.status, '待确认');
