@@ -51,13 +51,18 @@ using Values = std::vector<std::optional<std::string>>;
 
 std::atomic<int> review_months{12};
 
-std::string UtcText(std::time_t at) {
-  std::tm utc{};
-  gmtime_r(&at, &utc);
+std::string TimeText(std::time_t at, bool local, const char* format) {
+  std::tm parts{};
+  if (local)
+    localtime_r(&at, &parts);
+  else
+    gmtime_r(&at, &parts);
   char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::strftime(text, sizeof text, format, &parts);
   return text;
 }
+
+std::string UtcText(std::time_t at) { return TimeText(at, false, "%Y-%m-%dT%H:%M:%SZ"); }
 
 // Stored UTC text back to a time; -1 when it is not ours.
 std::time_t ParseUtc(const std::string& text) {
@@ -174,13 +179,7 @@ ConnectionScope::~ConnectionScope() { CurrentConnection() = previous_; }
 void SetReviewMonths(int months) { review_months = std::clamp(months, 1, 1200); }
 int ReviewMonths() { return review_months; }
 
-std::string LocalTime(std::time_t at) {
-  std::tm local{};
-  localtime_r(&at, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
-}
+std::string LocalTime(std::time_t at) { return TimeText(at, true, "%Y-%m-%d %H:%M:%S"); }
 
 std::string LocalTimeOf(const std::string& stored_utc) {
   const std::time_t at = ParseUtc(stored_utc);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { bzTableSql, launchBrowser, powerTableSql, settle, startServer } from './server.mjs';
+import { bzTableSql, launchBrowser, openEditPage, powerTableSql, settle, startServer } from './server.mjs';
 
 const timeoutMs = 10000;
 const admin = { name: 'admin', password: 'admin123' };
@@ -57,16 +57,6 @@ async function onPage(page, form) {
   await lockGone(page);
 }
 
-async function openEdit(page, server, user) {
-  await page.goto(server.url);
-  await page.fill('#IWEDIT3', user.name);
-  await page.fill('#IWEDIT4', user.password);
-  await page.click('#IWBUTTON5');
-  await page.locator('#IWEDIT3_FG').waitFor({ state: 'hidden' });
-  await page.click('#IWLINK2');
-  await onPage(page, 'EditForm');
-}
-
 // Clicks and waits until the reply to the event it sends has been applied.
 async function press(page, selector) {
   await settle(page, () => page.click(selector));
@@ -93,7 +83,7 @@ function tableRows(page, selector) {
 
 test('an editor marks two due standards 被代替 and they leave the list; 统计 then counts them', { timeout: 60000 }, async () => {
   await withServer(bzTableSql(rows) + usersSql, async (page, server) => {
-    await openEdit(page, server, editor);
+    await openEditPage(page, server, editor);
     assert.equal(await page.locator('#ARCHIVELINK').isVisible(), false, '归档 is for administrators only');
     await page.click('#REVIEWLINK');
     await onPage(page, 'ReviewPage');
@@ -164,7 +154,7 @@ test('an administrator deletes a record, finds it in 归档, restores it and see
   timeout: 60000,
 }, async () => {
   await withServer(bzTableSql(rows) + usersSql, async (page, server) => {
-    await openEdit(page, server, admin);
+    await openEditPage(page, server, admin);
     assert.equal(await page.locator('#IWDBEDIT1').inputValue(), 'GB/T 1-2020');
     await press(page, '#IWBSBUTTON2');
     assert.equal(await page.locator('#IWDBEDIT1').inputValue(), 'GB/T 2-2019');
@@ -196,7 +186,7 @@ test('with tables the program cannot use, each page says why and offers nothing 
   const newer = "CREATE TABLE norvaly_meta (key TEXT PRIMARY KEY, value);\n" +
     "INSERT INTO norvaly_meta VALUES ('schema_version', 99);\n";
   await withServer(bzTableSql(rows) + usersSql + newer, async (page, server) => {
-    await openEdit(page, server, admin);
+    await openEditPage(page, server, admin);
     for (const [link, form] of [['#REVIEWLINK', 'ReviewPage'], ['#SUMMARYLINK', 'SummaryPage'], ['#ARCHIVELINK', 'ArchivePage']]) {
       await page.click(link);
       await onPage(page, form);
@@ -212,7 +202,7 @@ test('a register with more due standards than the list shows: 全选 marks the s
   const many = Array.from({ length: 1500 }, (_, i) =>
     ({ 标准号: `Q/${String(i).padStart(4, '0')}`, 标准名称: `名称${i}`, 使用部门: '公用', 文件名称: '' }));
   await withServer(bzTableSql(many) + usersSql, async (page, server) => {
-    await openEdit(page, server, editor);
+    await openEditPage(page, server, editor);
     await page.click('#REVIEWLINK');
     await onPage(page, 'ReviewPage');
     const count = page.locator('.iw-due-count');
@@ -232,7 +222,7 @@ test('a register with more due standards than the list shows: 全选 marks the s
 test('a review is due again after the months the setting gives', { timeout: 60000 }, async () => {
   const dir = mkdtempSync(path.join(tmpdir(), 'norvaly-review-'));
   const dueNumbers = async (page, server) => {
-    await openEdit(page, server, editor);
+    await openEditPage(page, server, editor);
     await page.click('#REVIEWLINK');
     await onPage(page, 'ReviewPage');
     return (await tableRows(page, '#DUETABLE')).map((r) => r[1]);

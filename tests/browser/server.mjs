@@ -147,3 +147,16 @@ export async function settle(page, action) {
   await action();
   await page.waitForFunction((n) => window.__replies > n, before);
 }
+
+/** Logs `user` ({name, password}) in on the query page and follows the edit link to the edit page. */
+export async function openEditPage(page, server, user) {
+  await page.goto(server.url);
+  await page.fill('#IWEDIT3', user.name);
+  await page.fill('#IWEDIT4', user.password);
+  await page.click('#IWBUTTON5');
+  await page.locator('#IWEDIT3_FG').waitFor({ state: 'hidden' });
+  await page.click('#IWLINK2');
+  await page.locator('body[data-iw-form="EditForm"]').waitFor({ state: 'attached' });
+  await page.waitForFunction(() => document.readyState === 'complete');
+  await page.locator('#IW_LOCK').waitFor({ state: 'hidden' });
+}

@@ -8,7 +8,7 @@ import { createHash } from 'node:crypto';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { bzTableSql, launchBrowser, powerTableSql, runSql, settle, startServer } from './server.mjs';
+import { bzTableSql, launchBrowser, openEditPage, powerTableSql, runSql, settle, startServer } from './server.mjs';
 
 const editor = { name: 'editor', password: 'ed1tor' };
 const users = powerTableSql + "INSERT INTO power VALUES ('editor', 'ed1tor', '编辑员', '资料编辑', 10);\n";
@@ -32,14 +32,7 @@ async function openEdit(server) {
   page.setDefaultTimeout(10000);
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(String(e)));
-  await page.goto(server.url);
-  await page.fill('#IWEDIT3', editor.name);
-  await page.fill('#IWEDIT4', editor.password);
-  await page.click('#IWBUTTON5');
-  await page.locator('#IWEDIT3_FG').waitFor({ state: 'hidden' });
-  await page.click('#IWLINK2');
-  await page.locator('body[data-iw-form="EditForm"]').waitFor({ state: 'attached' });
-  await page.locator('#IW_LOCK').waitFor({ state: 'hidden' });
+  await openEditPage(page, server, editor);
   return page;
 }
 
