@@ -90,6 +90,19 @@ void StatusPanel::RefreshFromData() {
   SetEditing(table && table->Editing());
 }
 
+// A change in the panel is a change of the record: ending editing (查找, a
+// page of the grid) then stores it as it stores typed fields. Runs after the
+// record's inputs, so a 标准号 typed with it is there already.
+void StatusPanel::SubmitOwnValue() {
+  data::TFDTable* table = OpenTable();
+  if (!ready_ || !table || !table->Editing() || table->RecNo() < 0) return;
+  records::Status status = Shown();
+  status.number = shown_.number;
+  if (status == shown_) return;
+  data::TTableField number = table->FieldByName(DataField);
+  if (!number.IsNull()) number.SetAsString(number.AsString());
+}
+
 void StatusPanel::KeepForPost() {
   if (!ready_) return;
   records::Status status = Shown();

@@ -28,6 +28,7 @@ class StatusPanel : public web::Control, public web::TDataBound {
  protected:
   void RenderSelf(std::string& out) const override;
   void RefreshFromData() override;
+  void SubmitOwnValue() override;
 
  private:
   records::Status Shown() const;

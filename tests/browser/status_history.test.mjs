@@ -139,6 +139,30 @@ test('an editor sets a status with a change, renames the standard and uploads it
   });
 });
 
+test('a status changed alone is kept when 查找 ends editing and written with the next 保存', async () => {
+  const dir = mkdtempSync(path.join(tmpdir(), 'norvaly-kept-'));
+  try {
+    await withServer(bzTableSql(rows) + users, async (server) => {
+      const page = await openEdit(server);
+      await press(page, '#BTNEDIT');
+      await page.selectOption(panel.status, '废止');
+      await page.fill('#TIWADVEDIT1', 'GB 200');
+      await press(page, '#IWBUTTON2');
+      assert.equal(await page.inputValue('#IWDBEDIT1'), 'GB 200-2012');
+      await press(page, '#BTNEDIT');
+      await page.fill('#IWDBEDIT2', '二百（修订）');
+      await press(page, '#BTNPOST');
+    }, dir);
+    await withServer(undefined, async (server) => {
+      const page = await openEdit(server);
+      assert.equal((await panelValues(page)).status.value, '废止');
+      assert.deepEqual((await history(page)).map((l) => l.split('|').slice(0, 2).join('|')), ['editor|状态']);
+    }, dir);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 test('a change another program made while the server was stopped shows as such; history goes on after it', async () => {
   const dir = mkdtempSync(path.join(tmpdir(), 'norvaly-history-'));
   try {
