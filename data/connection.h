@@ -58,7 +58,8 @@ class TFDConnection {
 
   // A statement asked for again and again, prepared once per opening and
   // kept until the handle closes; nullptr while that one is in use already.
-  // Caller holds lock() and hands it back reset (Statement::Reset).
+  // Caller holds lock() and hands it back with ReturnPreparedLocked, which
+  // resets it, so that no read stays open.
   Statement* PreparedLocked(const std::string& sql);
   void ReturnPreparedLocked(Statement* statement);
 
