@@ -6,6 +6,7 @@
 
 #include "http/util.h"
 #include "pages/near_matches.h"
+#include "pages/printable_list.h"
 #include "pages/search.h"
 #include "util/utf8.h"
 #include "web/app_routes.h"
@@ -44,14 +45,8 @@ http::Response Refuse(const http::Request& request, bhttp::status status, const 
               nlohmann::json{{"error", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-bool Live(web::Session* session) {
-  if (!session) return false;
-  std::lock_guard guard(session->Lock());
-  return !session->Ended();
-}
-
 http::Response ServeNearMatches(const http::Request& request, std::string_view, web::Session* session) {
-  if (!Live(session)) return Refuse(request, bhttp::status::forbidden, "会话不存在或已经结束，请刷新查询页。");
+  if (!LiveSession(session)) return Refuse(request, bhttp::status::forbidden, "会话不存在或已经结束，请刷新查询页。");
   std::string number, name;
   for (const auto& [key, value] : http::ParseQuery(http::SplitTarget(request.target()).second)) {
     if (key == "number") number = value;

@@ -4,7 +4,7 @@
 // keeps the database file locked).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { bzTableSql, launchBrowser, powerTableSql, startServer } from './server.mjs';
+import { bzTableSql, launchBrowser, openEditPage, powerTableSql, startServer } from './server.mjs';
 
 const timeoutMs = 10000;
 const admin = { name: 'admin', password: 'admin123' };
@@ -75,15 +75,8 @@ async function lockGone(page) {
   await page.locator('#IW_LOCK').waitFor({ state: 'hidden' });
 }
 
-async function openEdit(page, server, user = admin) {
-  await page.goto(server.url);
-  await page.fill('#IWEDIT3', user.name);
-  await page.fill('#IWEDIT4', user.password);
-  await page.click('#IWBUTTON5');
-  await page.locator('#IWEDIT3_FG').waitFor({ state: 'hidden' });
-  await page.click('#IWLINK2');
-  await page.locator('body[data-iw-form="EditForm"]').waitFor({ state: 'attached' });
-  await lockGone(page);
+function openEdit(page, server, user = admin) {
+  return openEditPage(page, server, user);
 }
 
 // Clicks and waits until the reply to the event it sends has been applied.
