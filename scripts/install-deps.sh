@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake make pkg-config
+  g++ cmake make pkg-config ccache
   libboost-dev libsqlite3-dev sqlite3 zlib1g-dev
   nlohmann-json3-dev libfmt-dev libsodium-dev libcli11-dev
   libgtest-dev libgmock-dev
