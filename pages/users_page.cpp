@@ -237,6 +237,7 @@ void UsersPage::UsersTablePick(Control*, const TEventParams& EventParams) {
 }
 
 void UsersPage::AddButtonAsyncClick(Control*, const TEventParams&) {
+  if (NewName->Text().empty()) throw data::Error("请填写登录名。");
   const records::UserValues user{NewName->Text(), NewDisplay->Text(), NewRole->Text(),
                                  ParseFilesize(NewFilesize->Text())};
   if (std::find(kRoles.begin(), kRoles.end(), user.role) == kRoles.end()) throw data::Error("请选择角色。");

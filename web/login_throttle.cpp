@@ -26,7 +26,7 @@ int LoginThrottle::WaitSeconds(const std::string& name, const std::string& addre
   return static_cast<int>(std::chrono::ceil<std::chrono::seconds>(wait).count());
 }
 
-void LoginThrottle::Count(Counters& counters, const std::string& key, Clock::time_point now) {
+void LoginThrottle::Count(Counters& counters, const std::string& key, Clock::time_point now, int free_failures) {
   auto it = counters.find(key);
   if (it != counters.end() && now - it->second.window_start >= settings_.window) {
     counters.erase(it);
@@ -38,7 +38,7 @@ void LoginThrottle::Count(Counters& counters, const std::string& key, Clock::tim
   }
   Counter& c = it->second;
   ++c.failures;
-  const int over = c.failures - settings_.free_failures;
+  const int over = c.failures - free_failures;
   if (over <= 0) return;
   // 1 s, 2 s, 4 s, ... up to the cap, and never past the window's end.
   Clock::duration delay = settings_.max_delay;
@@ -61,8 +61,8 @@ void LoginThrottle::MakeRoom(Counters& counters, Clock::time_point now) {
 void LoginThrottle::Failed(const std::string& name, const std::string& address) {
   std::lock_guard guard(mutex_);
   const Clock::time_point now = now_();
-  Count(names_, name, now);
-  Count(addresses_, address, now);
+  Count(names_, name, now, settings_.free_failures_per_name);
+  Count(addresses_, address, now, settings_.free_failures_per_address);
 }
 
 void LoginThrottle::Succeeded(const std::string& name, const std::string& address) {

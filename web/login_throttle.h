@@ -20,7 +20,9 @@ class LoginThrottle {
  public:
   using Clock = std::chrono::steady_clock;
   struct Settings {
-    int free_failures = 5;                // failures before any delay
+    int free_failures_per_name = 5;  // failures before any delay
+    // Higher: a laboratory's machines may all reach us through one address.
+    int free_failures_per_address = 20;
     std::chrono::seconds first_delay{1};  // after the next failure; doubles from there
     std::chrono::seconds max_delay{300};
     std::chrono::seconds window{15 * 60};
@@ -48,7 +50,7 @@ class LoginThrottle {
   using Counters = std::unordered_map<std::string, Counter>;
 
   Clock::duration Remaining(Counters& counters, const std::string& key, Clock::time_point now);
-  void Count(Counters& counters, const std::string& key, Clock::time_point now);
+  void Count(Counters& counters, const std::string& key, Clock::time_point now, int free_failures);
   void MakeRoom(Counters& counters, Clock::time_point now);
 
   const Settings settings_;

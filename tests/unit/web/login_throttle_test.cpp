@@ -15,8 +15,7 @@ using web::LoginThrottle;
 struct Step {
   int at;               // seconds since the start
   char what;            // 'F' failed attempt, 'S' success, '?' only ask
-  const char* name;
-  const char* address;
+  std::string name, address;
   int wait;             // what the attempt must wait first, asked before it counts
 };
 
@@ -25,11 +24,19 @@ struct Case {
   std::vector<Step> steps;
 };
 
-// Five failures of admin from one address, one a second: free; then the
-// waits double from 1 s.
+// Five failures of admin from one address, one a second: all free.
 std::vector<Step> FiveFailures(const char* name = "admin", const char* address = "10.0.0.9") {
   std::vector<Step> steps;
   for (int i = 0; i < 5; ++i) steps.push_back({i, 'F', name, address, 0});
+  return steps;
+}
+
+// Twenty-one names failing once each from one address, one a second.
+std::vector<Step> SpreadOverNames() {
+  std::vector<Step> steps;
+  for (int i = 0; i <= 20; ++i) steps.push_back({i, 'F', "user" + std::to_string(i), "10.0.0.9", 0});
+  steps.push_back({20, '?', "g", "10.0.0.9", 1});
+  steps.push_back({20, '?', "g", "10.0.0.8", 0});
   return steps;
 }
 
@@ -57,24 +64,21 @@ TEST(LoginThrottle, AttemptSequences) {
                              {5, '?', "li", "10.0.0.7", 0}})},
       {"the same name from another address still waits",
        Then(FiveFailures(), {{5, 'F', "admin", "10.0.0.9", 0}, {5, '?', "admin", "10.0.0.1", 1}})},
-      {"another name from the same address still waits",
-       Then(FiveFailures(), {{5, 'F', "admin", "10.0.0.9", 0}, {5, '?', "li", "10.0.0.9", 1}})},
-      {"failures spread over names add up for their address",
-       {{0, 'F', "a", "10.0.0.9", 0}, {1, 'F', "b", "10.0.0.9", 0}, {2, 'F', "c", "10.0.0.9", 0},
-        {3, 'F', "d", "10.0.0.9", 0}, {4, 'F', "e", "10.0.0.9", 0}, {5, 'F', "f", "10.0.0.9", 0},
-        {5, '?', "g", "10.0.0.9", 1}, {5, '?', "g", "10.0.0.8", 0}}},
+      {"another name from the same address is not slowed by one name's failures",
+       Then(FiveFailures(), {{5, 'F', "admin", "10.0.0.9", 0}, {5, '?', "li", "10.0.0.9", 0}})},
+      {"failures spread over many names add up for their address", SpreadOverNames()},
       {"a success clears the name and the address",
        Then(FiveFailures(), {{5, 'F', "admin", "10.0.0.9", 0},
                              {6, 'S', "admin", "10.0.0.9", 0},
                              {6, 'F', "admin", "10.0.0.9", 0},
                              {6, '?', "admin", "10.0.0.9", 0}})},
       {"the wait is capped",
-       Then(Then(FiveFailures(), {{5, 'F', "x", "10.0.0.9", 0}, {6, 'F', "x", "10.0.0.9", 0},
-                                  {8, 'F', "x", "10.0.0.9", 0}, {12, 'F', "x", "10.0.0.9", 0},
-                                  {20, 'F', "x", "10.0.0.9", 0}, {36, 'F', "x", "10.0.0.9", 0},
-                                  {68, 'F', "x", "10.0.0.9", 0}, {132, 'F', "x", "10.0.0.9", 0},
-                                  {260, 'F', "x", "10.0.0.9", 0}, {516, 'F', "x", "10.0.0.9", 0}}),
-            {{516, '?', "x", "10.0.0.9", 300}})},
+       Then(FiveFailures(), {{5, 'F', "admin", "10.0.0.9", 0}, {6, 'F', "admin", "10.0.0.9", 0},
+                             {8, 'F', "admin", "10.0.0.9", 0}, {12, 'F', "admin", "10.0.0.9", 0},
+                             {20, 'F', "admin", "10.0.0.9", 0}, {36, 'F', "admin", "10.0.0.9", 0},
+                             {68, 'F', "admin", "10.0.0.9", 0}, {132, 'F', "admin", "10.0.0.9", 0},
+                             {260, 'F', "admin", "10.0.0.9", 0}, {516, 'F', "admin", "10.0.0.9", 0},
+                             {516, '?', "admin", "10.0.0.9", 300}})},
       {"the window ends it: no wait reaches past the window's end, then all is forgotten",
        Then(FiveFailures(), {{5, 'F', "admin", "10.0.0.9", 0},
                              {898, 'F', "admin", "10.0.0.9", 0},
