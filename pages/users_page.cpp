@@ -85,7 +85,7 @@ std::string UsersTableHtml(const std::string& id, const std::vector<records::Use
       "<th scope=\"col\">文件大小</th><th scope=\"col\">状态</th><th scope=\"col\">操作</th></tr></thead><tbody>";
   for (std::size_t i = 0; i < users.size(); ++i) {
     const records::User& u = users[i];
-    out += u.disabled ? "<tr class=\"text-muted\">" : "<tr>";
+    out += "<tr>";
     AppendCell(out, u.name);
     AppendCell(out, u.dispname);
     AppendCell(out, u.role);
@@ -93,16 +93,15 @@ std::string UsersTableHtml(const std::string& id, const std::vector<records::Use
     std::string state = u.disabled ? "已停用" : "启用";
     if (u.rows > 1) state += fmt::format("（同名 {} 行，修改作用于全部）", u.rows);
     AppendCell(out, state);
+    // Named by the row: login names are the laboratory's own, often in Latin letters.
     out += fmt::format("<td><button type=\"button\" class=\"btn btn-default btn-xs\" id=\"{}_P{}\" data-iw-row=\"{}\" "
-                       "aria-label=\"选择 ", id, i, i);
-    AppendHtmlEscaped(out, u.name);
-    out += "\">选择</button></td></tr>";
+                       "aria-label=\"选择第 {} 行的用户\">选择</button></td></tr>", id, i, i, i + 1);
   }
   return out + "</tbody></table></div>";
 }
 
 std::string UserHistoryHtml(const std::vector<records::HistoryLine>& lines) {
-  if (lines.empty()) return "<p class=\"text-muted\">还没有用户修改记录。</p>";
+  if (lines.empty()) return "<p>还没有用户修改记录。</p>";
   std::string out =
       "<div class=\"table-responsive\"><table class=\"table table-condensed iw-user-history\">"
       "<caption class=\"sr-only\">最近的用户修改记录</caption><thead><tr><th scope=\"col\">时间</th>"
@@ -162,13 +161,13 @@ void UsersPage::BuildEditForm() {
                       [this](Control* s, const TEventParams& p) { SaveButtonAsyncClick(s, p); });
   ResetPasswordInput = Input(edit, "ResetPasswordInput", "新密码", true);
   ResetPasswordInput->SetHint(fmt::format("至少 {} 个字符", records::kMinPasswordLength));
-  ResetButton = Button(edit, "ResetButton", "重置密码", bsbsWarning,
+  ResetButton = Button(edit, "ResetButton", "重置密码", bsbsDefault,
                        [this](Control* s, const TEventParams& p) { ResetButtonAsyncClick(s, p); });
   DisableButton = Button(edit, "DisableButton", "停用", bsbsDefault,
                          [this](Control* s, const TEventParams& p) { DisableButtonAsyncClick(s, p); });
   EnableButton = Button(edit, "EnableButton", "启用", bsbsDefault,
                         [this](Control* s, const TEventParams& p) { EnableButtonAsyncClick(s, p); });
-  RemoveButton = Button(edit, "RemoveButton", "删除用户", bsbsDanger,
+  RemoveButton = Button(edit, "RemoveButton", "删除用户", bsbsDefault,
                         [this](Control* s, const TEventParams& p) { RemoveButtonAsyncClick(s, p); });
 }
 

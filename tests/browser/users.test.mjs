@@ -82,7 +82,8 @@ let lastLoginPage;
 
 async function choose(page, name) {
   // Dispatched on the button itself: an alert may lie over the table's top.
-  await settle(page, () => page.locator(`#USERSTABLE button[aria-label="选择 ${name}"]`).dispatchEvent('click'));
+  const row = page.locator('#USERSTABLE tbody tr').filter({ has: page.locator('td:first-child', { hasText: new RegExp(`^${name}$`) }) });
+  await settle(page, () => row.locator('button').dispatchEvent('click'));
   await lockGone(page);
   assert.match(await page.locator('.iw-chosen').textContent(), new RegExp(`正在修改：${name}`));
 }
