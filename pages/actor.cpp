@@ -16,3 +16,5 @@ bool CurrentUserEdits() {
 }
 
 bool CurrentUserAdministers() { return CurrentUserSession()->UserPower == "管理员"; }
+
+bool CurrentUserLoggedIn() { return !CurrentUserSession()->LoginName.empty(); }

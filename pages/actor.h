@@ -10,3 +10,5 @@ records::Actor CurrentActor();
 // and whether it is an administrator.
 bool CurrentUserEdits();
 bool CurrentUserAdministers();
+// Whether somebody with a login name is logged in, whatever the role.
+bool CurrentUserLoggedIn();

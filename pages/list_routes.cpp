@@ -2,6 +2,7 @@
 
 #include "http/util.h"
 #include "pages/list_export.h"
+#include "pages/password_page.h"
 #include "pages/printable_list.h"
 #include "pages/review_export.h"
 #include "pages/standards_list.h"
@@ -78,5 +79,6 @@ void RegisterListUnit() {
     });
   });
   RegisterStatusMarks();
+  RegisterPasswordRoute();
   RegisterReviewExports();
 }

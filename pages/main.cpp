@@ -1,12 +1,38 @@
 #include "pages/main.h"
 
+#include <nlohmann/json.hpp>
+
 #include "pages/Edit.h"
 #include "pages/search.h"
+#include "records/users.h"
 #include "server/Passwords.h"
 #include "server/ServerController.h"
 #include "server/WebUtils.h"
 
 using namespace web;
+
+LoginThrottle& LoginAttempts() {
+  static LoginThrottle throttle{LoginThrottle::Settings{}};
+  return throttle;
+}
+
+namespace {
+
+// Whether an administrator disabled this login name; nobody is when our
+// tables cannot be read.
+bool Disabled(const std::string& name) {
+  try {
+    return records::WithDatabase("SQLite", [&](sqlite3* db) { return records::UserDisabled(db, name); });
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string ToastError(const std::string& text) {
+  return "toastr.error(" + nlohmann::json(text).dump() + ");";
+}
+
+}  // namespace
 
 TMainForm::TMainForm() : TIWAppForm("MainForm") {
   IWBSNavBar1 = Add<TIWBSNavBar>("IWBSNavBar1");
@@ -123,6 +149,17 @@ void TMainForm::IWButton1AsyncClick(Control*, const TEventParams&) {
 }
 
 void TMainForm::IWButton5AsyncClick(Control*, const TEventParams&) {
+  // Too many failures for this name or from this address: no look at the password.
+  const std::string address = WebApplication()->last_address;
+  if (const int wait = LoginAttempts().WaitSeconds(IWEdit3->Text(), address)) {
+    CurrentUserSession()->UserLoginName = "";
+    CurrentUserSession()->UserPower = "";
+    CurrentUserSession()->LoginName = "";
+    IWBSText1->SetScript(ToastError(TooManyAttemptsText(wait)));
+    return;
+  }
+  const bool disabled = Disabled(IWEdit3->Text());
+  bool disabled_matched = false;
   ADOTable1->Open();
   CurrentUserSession()->UserLoginName = "";
   CurrentUserSession()->UserPower = "";
@@ -130,8 +167,10 @@ void TMainForm::IWButton5AsyncClick(Control*, const TEventParams&) {
   bool matched = false;
   LoginCheck check;
   while (!ADOTable1->Eof()) {
-    if (check.Matches(ADOTable1->FieldByName("name").AsString() == IWEdit3->Text(),
-                      ADOTable1->FieldByName("password").AsString(), IWEdit4->Text())) {
+    const bool row_matches = check.Matches(ADOTable1->FieldByName("name").AsString() == IWEdit3->Text(),
+                                           ADOTable1->FieldByName("password").AsString(), IWEdit4->Text());
+    disabled_matched = disabled_matched || (row_matches && disabled);
+    if (row_matches && !disabled) {
       CurrentUserSession()->UserLoginName = ADOTable1->FieldByName("dispname").AsString();
       CurrentUserSession()->UserPower = ADOTable1->FieldByName("Power").AsString();
       CurrentUserSession()->LoginName = ADOTable1->FieldByName("name").AsString();
@@ -148,9 +187,18 @@ void TMainForm::IWButton5AsyncClick(Control*, const TEventParams&) {
   }
   ADOTable1->Close();
   check.Finish(IWEdit4->Text());
-  // A new id for the new user: an id learnt before the login is worthless.
-  if (matched) WebApplication()->RenewSessionId();
-  if (!matched) IWBSText1->SetScript("toastr.error(\"用户名和密码错误!\");");
+  if (matched) {
+    LoginAttempts().Succeeded(IWEdit3->Text(), address);
+    CurrentUserSession()->UserChangesSeen = records::UserChanges();
+    // A new id for the new user: an id learnt before the login is worthless.
+    WebApplication()->RenewSessionId();
+    return;
+  }
+  LoginAttempts().Failed(IWEdit3->Text(), address);
+  if (disabled_matched)
+    IWBSText1->SetScript(ToastError("此用户已停用，请与管理员联系。"));
+  else
+    IWBSText1->SetScript("toastr.error(\"用户名和密码错误!\");");
 }
 
 void TMainForm::IWButton6AsyncClick(Control*, const TEventParams&) {

@@ -8,6 +8,10 @@
 #include "data/table.h"
 #include "web/controls.h"
 #include "web/form.h"
+#include "web/login_throttle.h"
+
+// Failed logins of this process, by login name and by client address.
+web::LoginThrottle& LoginAttempts();
 
 class TMainForm : public web::TIWAppForm {
  public:

@@ -4,8 +4,10 @@
 #include "pages/actor.h"
 #include "pages/archive_page.h"
 #include "pages/main.h"
+#include "pages/password_page.h"
 #include "pages/review_page.h"
 #include "pages/summary_page.h"
+#include "pages/users_page.h"
 #include "records/schema.h"
 #include "records/store.h"
 #include "server/WebUtils.h"
@@ -34,6 +36,15 @@ bool Administers() {
   return session && session->Data() && CurrentUserAdministers();
 }
 
+bool Allowed(RegisterRole role) {
+  switch (role) {
+    case RegisterRole::kUser: return CurrentUserLoggedIn();
+    case RegisterRole::kEditor: return CurrentUserEdits();
+    case RegisterRole::kAdministrator: return CurrentUserAdministers();
+  }
+  return false;
+}
+
 // The query page takes the refused page's place and says why.
 void Refuse(TIWAppForm* page) {
   page->Release();
@@ -60,6 +71,8 @@ void AddRegisterLinks(TIWBSNavBar* bar) {
   NavLink(header, "SummaryLink", "统计", Opens(&SummaryPage::New));
   // Hidden rather than left out: the page itself still refuses others.
   NavLink(header, "ArchiveLink", "归档", Opens(&ArchivePage::New))->SetVisible(Administers());
+  NavLink(header, "UsersLink", "用户管理", Opens(&UsersPage::New))->SetVisible(Administers());
+  NavLink(header, "PasswordLink", "修改密码", Opens(&PasswordPage::New));
 }
 
 void OpenRegisterPage(TIWAppFormClass form_class) {
@@ -117,8 +130,9 @@ RegisterPage::RegisterPage(std::string name, std::string heading, RegisterRole r
 }
 
 void RegisterPage::IWAppFormCreate(Control*) {
-  const bool allowed = role_ == RegisterRole::kAdministrator ? CurrentUserAdministers() : CurrentUserEdits();
-  if (!allowed) return Refuse(this);
+  if (!Allowed(role_)) return Refuse(this);
+  // Users who may not edit have no edit page to go back to.
+  EditLink->SetVisible(CurrentUserEdits());
   const records::Availability availability = TablesAvailability();
   if (!availability.ready) {
     Notice->SetHtml(AlertHtml("warning", "此页面暂不可用：" + availability.reason));

@@ -8,7 +8,8 @@
 #include "web/controls.h"
 #include "web/form.h"
 
-// The edit page's links "查新", "统计" and, for administrators, "归档".
+// The edit page's links "查新", "统计", "修改密码" and, for administrators,
+// "归档" and "用户管理".
 void AddRegisterLinks(web::TIWBSNavBar* bar);
 
 // Replaces the calling session's page by a register page, which may refuse
@@ -38,7 +39,8 @@ std::string AlertHtml(const std::string& style, const std::string& text);
 // A table cell's text, escaped.
 void AppendCell(std::string& out, const std::string& text);
 
-enum class RegisterRole { kEditor, kAdministrator };
+// kUser: anybody logged in, also with a role that may not edit.
+enum class RegisterRole { kUser, kEditor, kAdministrator };
 
 class RegisterPage : public web::TIWAppForm {
  public:

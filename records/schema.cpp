@@ -47,6 +47,11 @@ const char* const kSteps[] = {
     "  deleted_at TEXT NOT NULL, deleted_by TEXT NOT NULL,"
     "  record TEXT NOT NULL, status TEXT,"
     "  restored_at TEXT, restored_by TEXT);",
+    // 2: users an administrator disabled; power itself keeps its columns.
+    "CREATE TABLE norvaly_user ("
+    "  name TEXT PRIMARY KEY NOT NULL,"
+    "  disabled INTEGER NOT NULL DEFAULT 0,"
+    "  changed_at TEXT NOT NULL, changed_by TEXT NOT NULL);",
 };
 constexpr int kStepCount = sizeof kSteps / sizeof kSteps[0];
 static_assert(kStepCount == kSchemaVersion);

@@ -1,7 +1,8 @@
 // The laboratory's own tables beside BZ and power: each standard's status,
-// its reviews, the history of every change and the archive of deleted
-// records. They are made and upgraded at each connection's opening by
-// numbered steps in one transaction; BZ and power are never touched.
+// its reviews, the history of every change, the archive of deleted
+// records and which users are disabled. They are made and upgraded at each
+// connection's opening by numbered steps in one transaction; BZ and power
+// are never touched.
 #pragma once
 
 #include <string>
@@ -10,7 +11,7 @@ struct sqlite3;
 
 namespace records {
 
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 // Whether the tables are there to use, and if not, why, in the staff's words.
 struct Availability {

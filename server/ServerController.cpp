@@ -1,6 +1,7 @@
 #include "server/ServerController.h"
 
 #include "pages/upload_history.h"
+#include "pages/users_page.h"
 #include "records/schema.h"
 
 TIWServerController::TIWServerController() {
@@ -40,6 +41,10 @@ void TIWServerController::IWServerControllerBaseCreate() {
 void TIWServerController::IWServerControllerBaseNewSession(web::Session& ASession) {
   ASession.SetData(std::make_unique<TIWUserSession>(&ASession));
 }
+
+// A user disabled, removed or given another role meanwhile loses the rights
+// of before at this request.
+void TIWServerController::BeforeSessionRequest(web::Session& ASession) { RecheckSessionUser(ASession); }
 
 TIWUserSession* CurrentUserSession() {
   return static_cast<TIWUserSession*>(web::CurrentSession().Data());

@@ -15,6 +15,7 @@ class TIWServerController : public web::TIWServerControllerBase {
 
   void IWServerControllerBaseCreate() override;
   void IWServerControllerBaseNewSession(web::Session& ASession) override;
+  void BeforeSessionRequest(web::Session& ASession) override;
 
   data::TFDConnection FDConnection1;
 };

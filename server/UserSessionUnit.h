@@ -15,4 +15,7 @@ class TIWUserSession : public web::TIWUserSessionBase {
   std::int32_t FileSize = 0;
   // The login name itself (power.name): what history records as who.
   std::string LoginName;
+  // records::UserChanges() when this user was last looked at: a change of
+  // users since then may have taken rights away.
+  std::uint64_t UserChangesSeen = 0;
 };

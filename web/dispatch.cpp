@@ -143,6 +143,7 @@ http::Response Dispatcher::StartPage(const http::Request& request, const http::P
   session->Touch();
   CurrentSessionScope scope(session.get());
   session->last_address = peer.address;
+  if (settings_.before_request) settings_.before_request(*session);
 
   Pieces page;
   bhttp::status status = bhttp::status::ok;
@@ -223,6 +224,7 @@ http::Response Dispatcher::Dispatch(const http::Request& request, const http::Pe
   session->Touch();
   CurrentSessionScope scope(session.get());
   session->last_address = peer.address;
+  if (settings_.before_request) settings_.before_request(*session);
 
   TIWAppForm* form = session->ActiveForm();
   if (!form || form->Token() != event.token) return reply.Reload();

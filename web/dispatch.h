@@ -24,6 +24,7 @@ class Dispatcher {
     std::string cookie_name;
     TIWAppFormClass start_page = nullptr;
     std::function<void(Session&)> new_session;  // attaches the application's record
+    std::function<void(Session&)> before_request;  // may change the session's page before it answers
   };
 
   Dispatcher(SessionStore& store, ServerLogs& logs, Settings settings);

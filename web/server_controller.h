@@ -28,6 +28,8 @@ class TIWServerControllerBase {
   virtual void IWServerControllerBaseCreate() {}
   // OnNewSession: runs once per session, before any of its pages exists.
   virtual void IWServerControllerBaseNewSession(Session& /*session*/) {}
+  // Runs before each page request or event of a session, with its lock held.
+  virtual void BeforeSessionRequest(Session& /*session*/) {}
 };
 
 using TIWServerControllerClass = std::unique_ptr<TIWServerControllerBase> (*)();

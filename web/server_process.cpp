@@ -129,6 +129,7 @@ bool ServerProcess::Start() {
   settings.cookie_name = controller_->AppName;
   settings.start_page = MainFormClass();
   settings.new_session = [this](Session& session) { controller_->IWServerControllerBaseNewSession(session); };
+  settings.before_request = [this](Session& session) { controller_->BeforeSessionRequest(session); };
   dispatcher_ = std::make_unique<Dispatcher>(*store_, logs_, std::move(settings));
   rest_ = std::make_unique<RestRoutes>(*store_, controller_->AppName, stopping_);
 

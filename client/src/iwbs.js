@@ -453,6 +453,29 @@
     });
   });
 
+  /* 修改密码: the query page's greeting gets a link to the own-password page
+     beside it while somebody is logged in. Kept outside the label, whose
+     text the server owns; looked at again after every reply. */
+  function syncPasswordLink() {
+    if (document.body.getAttribute("data-iw-form") !== "MainForm") return;
+    var label = byId("IWBSLABEL1");
+    if (!label) return;
+    var link = byId("IW_PASSWORD_LINK");
+    var loggedIn = $.trim(label.textContent) !== "";
+    if (loggedIn && !link) {
+      link = document.createElement("a");
+      link.id = "IW_PASSWORD_LINK";
+      link.href = "/$/password";
+      link.className = "iw-password-link";
+      link.textContent = "修改密码";
+      label.parentNode.insertBefore(link, label.nextSibling);
+    }
+    var display = loggedIn ? "" : "none";
+    if (link && link.style.display !== display) link.style.display = display;
+  }
+  $(syncPasswordLink);
+  $(document).on("ajaxComplete", function () { setTimeout(syncPasswordLink, 0); });
+
   /* 标准清单: the query page's list buttons open the list of the keywords as
      typed now in a new tab. Opened from the click itself, so pop-up
      blockers let it through; the button's own event still goes to the

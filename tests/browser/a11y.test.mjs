@@ -187,6 +187,24 @@ test('no page state has a critical or serious axe violation, and each page has i
         await page.locator('body[data-iw-form="EditForm"]').waitFor({ state: 'attached' });
         await lockGone(page);
       }],
+      ['用户管理', async () => {
+        await page.click('#USERSLINK');
+        await page.locator('body[data-iw-form="UsersPage"]').waitFor({ state: 'attached' });
+        await lockGone(page);
+      }],
+      ['修改密码', async () => {
+        await page.click('#EDITLINK');
+        await page.locator('body[data-iw-form="EditForm"]').waitFor({ state: 'attached' });
+        await lockGone(page);
+        await page.click('#PASSWORDLINK');
+        await page.locator('body[data-iw-form="PasswordPage"]').waitFor({ state: 'attached' });
+        await lockGone(page);
+      }],
+      ['edit page, browsing again', async () => {
+        await page.click('#EDITLINK');
+        await page.locator('body[data-iw-form="EditForm"]').waitFor({ state: 'attached' });
+        await lockGone(page);
+      }],
       ['edit page, a message open', async () => {
         await settle(page, () => page.click('#UNREFERENCEDFILES'));
         await messageShown(page);
@@ -229,6 +247,8 @@ test('no page state has a critical or serious axe violation, and each page has i
     assert.deepEqual(titles, {
       MainForm: { title: '标准查询 - Norvaly', h1: '标准查询', main: 1, nav: 1 },
       EditForm: { title: '资料编辑 - Norvaly', h1: '资料编辑', main: 1, nav: 1 },
+      UsersPage: { title: '用户管理 - Norvaly', h1: '用户管理', main: 1, nav: 1 },
+      PasswordPage: { title: '修改密码 - Norvaly', h1: '修改密码', main: 1, nav: 1 },
     });
   });
 });

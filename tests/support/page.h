@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "pages/main.h"
 #include "server/ServerController.h"
 #include "tests/support/db.h"
 #include "web/session.h"
@@ -18,6 +19,7 @@ class PageTest : public DbTest {
     session_ = std::make_unique<web::Session>("test");
     session_->SetData(std::make_unique<TIWUserSession>(session_.get()));
     scope_ = std::make_unique<web::CurrentSessionScope>(session_.get());
+    LoginAttempts().Clear();  // failed logins of one test do not slow the next
   }
   void TearDown() override {
     scope_.reset();

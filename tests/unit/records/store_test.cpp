@@ -87,7 +87,7 @@ TEST_F(RecordsDb, MigratesAnExistingFileWithoutTouchingItsTablesAndASecondStartC
   const auto rows = on_file("SELECT rowid, * FROM BZ");
   connection_.SetConnected(true);
   EXPECT_TRUE(records::Current().ready) << records::Current().reason;
-  EXPECT_EQ(Query("SELECT value FROM norvaly_meta WHERE key = 'schema_version'"), "1");
+  EXPECT_EQ(Query("SELECT value FROM norvaly_meta WHERE key = 'schema_version'"), std::to_string(records::kSchemaVersion));
   EXPECT_EQ(Select("SELECT rowid, * FROM BZ"), rows);
   auto after = Select("SELECT type, name, sql FROM sqlite_master WHERE tbl_name NOT LIKE 'norvaly%' ORDER BY name");
   EXPECT_EQ(after, before);
@@ -97,6 +97,21 @@ TEST_F(RecordsDb, MigratesAnExistingFileWithoutTouchingItsTablesAndASecondStartC
   EXPECT_TRUE(records::Current().ready);
   connection_.SetConnected(false);
   EXPECT_EQ(FileBytes(path_), bytes) << "a second start wrote to the file";
+}
+
+// A file our first version made, with its lines, gets the table of
+// disabled users and keeps everything else.
+TEST_F(RecordsDb, AFileAtTheFirstVersionIsBroughtUpToDate) {
+  connection_.SetConnected(true);
+  SetStatus("GB 2-2001", "废止");
+  ExecConnected("DROP TABLE norvaly_user; UPDATE norvaly_meta SET value = '1' WHERE key = 'schema_version';");
+  connection_.SetConnected(false);
+  connection_.SetConnected(true);
+  EXPECT_TRUE(records::Current().ready) << records::Current().reason;
+  EXPECT_EQ(Query("SELECT value FROM norvaly_meta WHERE key = 'schema_version'"), "2");
+  EXPECT_EQ(Query("SELECT count(*) FROM norvaly_user"), "0");
+  EXPECT_EQ(Query("SELECT status FROM norvaly_status WHERE number = 'GB 2-2001'"), "废止");
+  EXPECT_EQ(Query("SELECT count(*) FROM norvaly_history"), "1");
 }
 
 TEST_F(RecordsDb, FilesItCannotMigrateLeaveTheTablesAsTheyWereAndSayWhy) {
