@@ -39,7 +39,9 @@ TEST(LastAdministrator, GuardTable) {
     SCOPED_TRACE(c.title);
     const std::string why = records::LastAdministratorRefusal(c.users, c.name, c.role, c.active);
     EXPECT_EQ(!why.empty(), c.refused) << why;
-    if (c.refused) EXPECT_NE(why.find("最后一个启用的管理员"), std::string::npos);
+    if (c.refused) {
+      EXPECT_NE(why.find("最后一个启用的管理员"), std::string::npos);
+    }
   }
 }
 
