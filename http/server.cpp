@@ -9,6 +9,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 
@@ -339,6 +341,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
 
   template <class Message>
   void Send(std::shared_ptr<Message> owned) {
+    if constexpr (kTls) return SendFlat(*owned);
     const bool close = owned->need_eof();
     Tcp().expires_after(limits_.read_timeout * 4);
     bhttp::async_write(
@@ -348,6 +351,40 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
           if (ec || close) return self->Shutdown();
           self->DoRead(false);
         });
+  }
+
+  // Through TLS every write is a record and a send of its own, and a
+  // header, a piece or a part of a record each woke the client: an answer
+  // held in memory goes as one buffer, cut only at the record size.
+  template <class Body, class Fields>
+  void SendFlat(bhttp::response<Body, Fields>& message) {
+    const bool close = message.need_eof();
+    auto text = std::make_shared<std::string>();
+    bhttp::response_serializer<Body, Fields> serializer(message);
+    beast::error_code ec;
+    do {
+      serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+        for (const auto buffer : beast::buffers_range_ref(buffers))
+          text->append(static_cast<const char*>(buffer.data()), buffer.size());
+        serializer.consume(beast::buffer_bytes(buffers));
+      });
+    } while (!ec && !serializer.is_done());
+    if (ec) return Close();
+    Tcp().expires_after(limits_.read_timeout * 4);
+    // More than one record: corked, they leave in one segment.
+    const bool cork = text->size() > 16 * 1024;
+    if (cork) Cork(true);
+    net::async_write(stream_, net::buffer(*text),
+                     [self = shared_from_this(), text, close, cork](beast::error_code ec, std::size_t) {
+                       if (cork) self->Cork(false);
+                       if (ec || close) return self->Shutdown();
+                       self->DoRead(false);
+                     });
+  }
+
+  void Cork(bool on) {
+    const int value = on ? 1 : 0;
+    ::setsockopt(Tcp().socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
   }
 
   void Refuse(bhttp::status status, const std::string& text) {
@@ -444,7 +481,8 @@ std::shared_ptr<net::ssl::context> MakeTlsContext(const std::string& cert_file, 
   CheckReadable(key_file, "key");
   beast::error_code ec;
   context->use_certificate_chain_file(cert_file, ec);
-  if (ec) throw std::runtime_error("TLS certificate " + cert_file + " is not a usable PEM certificate: " + ec.message());
+  if (ec)
+    throw std::runtime_error("TLS certificate " + cert_file + " is not a usable PEM certificate: " + ec.message());
   context->use_private_key_file(key_file, net::ssl::context::pem, ec);
   if (ec && ec.category() == net::error::get_ssl_category() && ERR_GET_REASON(ec.value()) == X509_R_KEY_VALUES_MISMATCH)
     throw std::runtime_error("TLS key " + key_file + " does not belong to the certificate " + cert_file);
