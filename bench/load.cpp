@@ -307,9 +307,9 @@ int Get(const Args& options) {
     window.Finish();
   });
   const double elapsed = window.Seconds();
-  std::printf("requests=%ld seconds=%.3f rps=%.1f errors=%ld unavailable=%ld bytes_per_request=%zu\n",
+  std::printf("requests=%ld seconds=%.3f rps=%.1f errors=%ld unavailable=%ld bytes_per_request=%zu resumed=%ld\n",
               requests.load(), elapsed, elapsed > 0 ? requests / elapsed : 0.0, errors.load(), unavailable.load(),
-              requests ? bytes.load() / static_cast<std::size_t>(requests.load()) : 0);
+              requests ? bytes.load() / static_cast<std::size_t>(requests.load()) : 0, TlsResumed());
   return requests == 0 ? 1 : 0;
 }
 

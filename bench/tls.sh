@@ -109,18 +109,20 @@ for cert in ecdsa rsa; do
     extra=(--tls 1 --new-connection 1 --clients $clients --seconds 2 --path "$small")
     [ "$mode" = resumed ] && extra+=(--tls-resume 1)
     for pass in "${passes[@]}"; do
-      n_req=0 n_sec=0 n_err=0 s_req=0 s_sec=0 s_err=0
+      n_req=0 n_sec=0 n_err=0 s_req=0 s_sec=0 s_err=0 n_res=0 s_res=0
       # Short alternating slices, so that noise falls on both alike.
       for slice in 1 2 3; do
         n=$(timeout 60 "$load" get --port "$nginx_port" "${extra[@]}")
         s=$(timeout 60 "$load" get --port "$server_port" "${extra[@]}")
         n_req=$((n_req + $(field "$n" requests))) n_err=$((n_err + $(field "$n" errors)))
         s_req=$((s_req + $(field "$s" requests))) s_err=$((s_err + $(field "$s" errors)))
+        n_res=$((n_res + $(field "$n" resumed))) s_res=$((s_res + $(field "$s" resumed)))
         n_sec=$(calc "$n_sec+$(field "$n" seconds)" 3) s_sec=$(calc "$s_sec+$(field "$s" seconds)" 3)
       done
       n_rps=$(calc "$n_req/$n_sec" 1) s_rps=$(calc "$s_req/$s_sec" 1)
       record "tls b. new connections/s, $cert, $mode" "$pass" "$s_rps/s" "$n_rps/s nginx" \
-        "$(calc "$s_rps/$n_rps")" "-" "$(field "$s" bytes_per_request) B file; errors $s_err / nginx $n_err"
+        "$(calc "$s_rps/$n_rps")" "-" \
+        "$(field "$s" bytes_per_request) B file; resumed $s_res / nginx $n_res; errors $s_err / nginx $n_err"
     done
   done
   stop_pid "$nginx_pid"

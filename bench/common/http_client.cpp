@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -31,8 +32,11 @@ std::string Reason(ssize_t n) { return n == 0 ? "closed" : std::strerror(errno);
 
 SSL_CTX* tls_context = nullptr;
 bool tls_resume = false;
+std::atomic<long> tls_resumed{0};
 
 }  // namespace
+
+long TlsResumed() { return tls_resumed; }
 
 void UseTls(bool resume) {
   if (!tls_context) tls_context = SSL_CTX_new(TLS_client_method());
@@ -99,6 +103,7 @@ bool Connection::Open() {
     SSL_set_fd(ssl_, fd_);
     if (tls_resume && session_) SSL_set_session(ssl_, session_);
     if (SSL_connect(ssl_) != 1) return Drop("TLS handshake with port " + std::to_string(port_) + " failed");
+    if (SSL_session_reused(ssl_)) ++tls_resumed;
   }
   return true;
 }
@@ -114,6 +119,8 @@ void Connection::Close() {
     if (tls_resume && SSL_is_init_finished(ssl_)) {
       if (session_) SSL_SESSION_free(session_);
       session_ = SSL_get1_session(ssl_);
+      // Freed without this, the session would be marked not resumable.
+      SSL_set_shutdown(ssl_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     }
     SSL_free(ssl_);
     ssl_ = nullptr;

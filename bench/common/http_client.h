@@ -19,6 +19,8 @@ namespace bench {
 // certificate, not checked). With resume, a connection opened again offers
 // the session of the one before, as a browser does.
 void UseTls(bool resume);
+// Handshakes that resumed a session, over all connections so far.
+long TlsResumed();
 
 inline constexpr const char* kCookieName = "velmish";
 
