@@ -99,7 +99,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   bool ReadFailed(const beast::error_code& ec) {
     if (!ec) return false;
     if (ec == bhttp::error::end_of_stream || ec == net::error::eof)
-      Shutdown();
+      Gone();
     else if (ec == bhttp::error::header_limit)
       Refuse(bhttp::status::request_header_fields_too_large, "Request header too large");
     else if (ec == bhttp::error::body_limit)
@@ -107,8 +107,17 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
     else if (ec.category() == make_error_code(bhttp::error::bad_method).category())
       Refuse(bhttp::status::bad_request, "Bad request");
     else
-      Shutdown();
+      Gone();
     return true;
+  }
+
+  // The client closed or broke the connection (or its time ran out): through
+  // TLS there is no one left to say goodbye to.
+  void Gone() {
+    if constexpr (kTls)
+      Close();
+    else
+      Shutdown();
   }
 
   void OnHeader(beast::error_code ec, std::size_t) {
