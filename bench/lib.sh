@@ -41,7 +41,7 @@ start_server() { # DIR [ARG...]
   pids+=("$server_pid")
   server_port=
   for ((i = 0; i < 100; i++)); do
-    server_port=$(sed -n 's/^HTTP server listening on port \([0-9][0-9]*\)$/\1/p' "$out")
+    server_port=$(sed -n 's/^HTTPS\{0,1\} server listening on port \([0-9][0-9]*\)$/\1/p' "$out")
     [ -n "$server_port" ] && return 0
     kill -0 "$server_pid" 2>/dev/null || break
     sleep 0.1

@@ -9,7 +9,8 @@
 //   load throughput --port P [--number KW] [--name KW] [--sessions N] [--seconds S]
 //   load distinct   --port P --keywords FILE [--sessions N] [--seconds S]
 //   load get        --port P [--path /] [--clients N] [--count N] [--seconds S] [--expect-cookie 1]
-//                   [--agent-bytes N]
+//                   [--agent-bytes N] [--new-connection 1]
+// throughput and get take --tls 1 (HTTPS) and, with it, --tls-resume 1.
 //   load save       --port P [--path /] --out FILE
 //   load ordinary   --port P --ready-file F --stop-file F [--sessions N] [--pause-ms MS] [--seconds S]
 //                   [--number KW]
@@ -166,7 +167,13 @@ std::optional<std::string> ReadySearch(Connection& connection, unsigned short po
   return request;
 }
 
+// HTTPS when asked for, before any connection is opened.
+void ChooseTls(const Args& options) {
+  if (!options.Get("tls").empty()) UseTls(!options.Get("tls-resume").empty());
+}
+
 int Throughput(const Args& options) {
+  ChooseTls(options);
   const auto port = static_cast<unsigned short>(options.Number("port", 0, 1, 65535));
   const long sessions = options.Number("sessions", 64, 1, 1024);
   const long seconds = options.Number("seconds", 15, 1, 600);
@@ -260,7 +267,11 @@ int Distinct(const Args& options) {
   return setup_failures == sessions ? 1 : 0;
 }
 
+// With --new-connection every request has a connection of its own: connect,
+// (handshake,) one request, close.
 int Get(const Args& options) {
+  ChooseTls(options);
+  const bool new_connection = !options.Get("new-connection").empty();
   const auto port = static_cast<unsigned short>(options.Number("port", 0, 1, 65535));
   const long clients = options.Number("clients", 8, 1, 1024);
   const long count = options.Number("count", 1'000'000, 1, 10'000'000);
@@ -283,6 +294,7 @@ int Get(const Args& options) {
       if (connection.Exchange(request, reply, 0) && reply.status == 200 && (!expect_cookie || !reply.cookie.empty())) {
         ++done;
         got += reply.bytes;
+        if (new_connection) connection.Close();
       } else {
         ++failed;
         if (reply.status == 503) ++refused;
@@ -295,9 +307,9 @@ int Get(const Args& options) {
     window.Finish();
   });
   const double elapsed = window.Seconds();
-  std::printf("requests=%ld seconds=%.3f rps=%.1f errors=%ld unavailable=%ld bytes_per_request=%zu\n",
+  std::printf("requests=%ld seconds=%.3f rps=%.1f errors=%ld unavailable=%ld bytes_per_request=%zu resumed=%ld\n",
               requests.load(), elapsed, elapsed > 0 ? requests / elapsed : 0.0, errors.load(), unavailable.load(),
-              requests ? bytes.load() / static_cast<std::size_t>(requests.load()) : 0);
+              requests ? bytes.load() / static_cast<std::size_t>(requests.load()) : 0, TlsResumed());
   return requests == 0 ? 1 : 0;
 }
 

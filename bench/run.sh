@@ -220,3 +220,9 @@ if [ "${NORVALY_SOAK:-0}" = 1 ]; then
   echo
   NORVALY_BENCH_BUILD=$build bash "$root/bench/soak.sh" || die "bench/soak.sh failed"
 fi
+
+# ---- HTTPS against plain HTTP and against nginx terminating TLS; after the
+# table; bench/tls.sh also runs on its own ----
+say "HTTPS (bench/tls.sh)"
+echo
+NORVALY_BENCH_BUILD=$build bash "$root/bench/tls.sh" || die "bench/tls.sh failed"

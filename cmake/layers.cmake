@@ -31,11 +31,15 @@ endfunction()
 add_library(norvaly_util INTERFACE)
 norvaly_headers(norvaly_util util)
 
+# TLS for the listener.
+if(NOT TARGET OpenSSL::SSL)
+  find_package(OpenSSL REQUIRED)
+endif()
 file(GLOB NORVALY_HTTP_SOURCES CONFIGURE_DEPENDS ${NORVALY_ROOT}/http/*.cpp)
 add_library(norvaly_http STATIC ${NORVALY_HTTP_SOURCES})
 norvaly_headers(norvaly_http http)
 target_compile_definitions(norvaly_http PUBLIC BOOST_BEAST_USE_STD_STRING_VIEW)
-target_link_libraries(norvaly_http PUBLIC norvaly_util Boost::boost Threads::Threads)
+target_link_libraries(norvaly_http PUBLIC norvaly_util Boost::boost Threads::Threads OpenSSL::SSL)
 
 file(GLOB NORVALY_DATA_SOURCES CONFIGURE_DEPENDS ${NORVALY_ROOT}/data/*.cpp)
 add_library(norvaly_data STATIC ${NORVALY_DATA_SOURCES})

@@ -1,16 +1,27 @@
 #include "http/server.h"
 
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 namespace http {
 namespace {
@@ -19,17 +30,25 @@ namespace beast = boost::beast;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
 // One client connection; requests on it are read and answered in turn.
-class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+// Stream is beast::tcp_stream or TlsStream; the plain one keeps sendfile.
+template <class Stream>
+class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream>> {
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
  public:
-  HttpConnection(tcp::socket&& socket, std::shared_ptr<const Handler> handler,
-                 std::shared_ptr<const UploadRouter> upload_router, const Limits& limits,
-                 std::shared_ptr<std::atomic<std::size_t>> open_connections)
-      : stream_(std::move(socket)), handler_(std::move(handler)),
+  template <class... StreamArgs>
+  HttpConnection(std::shared_ptr<const Handler> handler, std::shared_ptr<const UploadRouter> upload_router,
+                 const Limits& limits, std::shared_ptr<std::atomic<std::size_t>> open_connections,
+                 StreamArgs&&... stream_args)
+      : stream_(std::forward<StreamArgs>(stream_args)...), handler_(std::move(handler)),
         upload_router_(std::move(upload_router)), limits_(limits), open_connections_(std::move(open_connections)) {
     beast::error_code ec;
-    auto endpoint = stream_.socket().remote_endpoint(ec);
+    auto endpoint = Tcp().socket().remote_endpoint(ec);
     if (!ec) peer_.address = endpoint.address().to_string();
+    peer_.secure = kTls;
   }
 
   ~HttpConnection() {
@@ -38,12 +57,28 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   void Run() {
-    net::dispatch(stream_.get_executor(),
-                  beast::bind_front_handler(&HttpConnection::DoRead,
-                                            shared_from_this(), true));
+    net::dispatch(stream_.get_executor(), beast::bind_front_handler(&HttpConnection::Begin, shared_from_this()));
   }
 
  private:
+  using std::enable_shared_from_this<HttpConnection<Stream>>::shared_from_this;
+  using std::enable_shared_from_this<HttpConnection<Stream>>::weak_from_this;
+
+  beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
+
+  // The handshake counts as the first request's arrival: it gets the read time-out.
+  void Begin() {
+    if constexpr (kTls) {
+      Tcp().expires_after(limits_.read_timeout);
+      stream_.async_handshake(net::ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
+        if (ec) return self->Close();
+        self->DoRead(true);
+      });
+    } else {
+      DoRead(true);
+    }
+  }
+
   static constexpr std::size_t kChunk = 1024 * 1024;
   static constexpr std::uint64_t kSendTurn = 8 * 1024 * 1024;
 
@@ -55,7 +90,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     header_parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     // A waiting keep-alive connection gets the idle time; once bytes of a
     // request arrive the read time-out bounds the rest.
-    stream_.expires_after(first ? limits_.read_timeout : limits_.idle_timeout);
+    Tcp().expires_after(first ? limits_.read_timeout : limits_.idle_timeout);
     bhttp::async_read_header(stream_, buffer_, *header_parser_,
                              beast::bind_front_handler(&HttpConnection::OnHeader,
                                                        shared_from_this()));
@@ -64,7 +99,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool ReadFailed(const beast::error_code& ec) {
     if (!ec) return false;
     if (ec == bhttp::error::end_of_stream || ec == net::error::eof)
-      Shutdown();
+      Gone();
     else if (ec == bhttp::error::header_limit)
       Refuse(bhttp::status::request_header_fields_too_large, "Request header too large");
     else if (ec == bhttp::error::body_limit)
@@ -72,8 +107,17 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     else if (ec.category() == make_error_code(bhttp::error::bad_method).category())
       Refuse(bhttp::status::bad_request, "Bad request");
     else
-      Shutdown();
+      Gone();
     return true;
+  }
+
+  // The client closed or broke the connection (or its time ran out): through
+  // TLS there is no one left to say goodbye to.
+  void Gone() {
+    if constexpr (kTls)
+      Close();
+    else
+      Shutdown();
   }
 
   void OnHeader(beast::error_code ec, std::size_t) {
@@ -132,7 +176,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   void ReadBody() {
-    stream_.expires_after(limits_.read_timeout);
+    Tcp().expires_after(limits_.read_timeout);
     bhttp::async_read(stream_, buffer_, *body_parser_,
                       beast::bind_front_handler(&HttpConnection::OnRead, shared_from_this()));
   }
@@ -174,7 +218,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     // quota by the window's end: a trickle cannot hold the connection.
     auto deadline = std::chrono::steady_clock::now() + limits_.read_timeout;
     if (window_bytes_ < WindowQuota()) deadline = std::min(deadline, window_start_ + limits_.upload_rate_window);
-    stream_.expires_at(deadline);
+    Tcp().expires_at(deadline);
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_.size(), upload_remaining_));
     stream_.async_read_some(net::buffer(chunk_.data(), want),
                             beast::bind_front_handler(&HttpConnection::OnUpload, shared_from_this()));
@@ -226,13 +270,21 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     Send(std::make_shared<std::decay_t<Message>>(std::move(message)));
   }
 
-  // A file goes out by sendfile after its header, never through our memory.
+  // A file goes out by sendfile after its header, never through our memory;
+  // through TLS its writer reads it in pieces.
   void Write(FileResponse&& message) {
+    if constexpr (kTls) {
+      if (!head_request_ && message.body().length > 0 && message.body().file) {
+        auto owned = std::make_shared<FileResponse>(std::move(message));
+        auto serializer = std::make_shared<bhttp::response_serializer<FileRangeBody>>(*owned);
+        return SendPieces(owned, serializer, owned->need_eof());
+      }
+    }
     auto header = std::make_shared<bhttp::response<bhttp::empty_body>>(std::move(message.base()));
     if (head_request_ || message.body().length == 0 || !message.body().file) return Send(header);
     auto body = std::make_shared<FileRangeBody::value_type>(std::move(message.body()));
     const bool close = header->need_eof();
-    stream_.expires_after(limits_.read_timeout * 4);
+    Tcp().expires_after(limits_.read_timeout * 4);
     bhttp::async_write(stream_, *header,
                        [self = shared_from_this(), header, body, close](beast::error_code ec, std::size_t) {
                          if (ec) return self->Shutdown();
@@ -240,8 +292,22 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
                        });
   }
 
+  // Each piece gets the write time-out, as sendfile's waits do: a large file
+  // to a slow client is not cut off while it keeps reading.
+  void SendPieces(const std::shared_ptr<FileResponse>& owned,
+                  const std::shared_ptr<bhttp::response_serializer<FileRangeBody>>& serializer, bool close) {
+    Tcp().expires_after(limits_.read_timeout * 4);
+    bhttp::async_write_some(stream_, *serializer,
+                            [self = shared_from_this(), owned, serializer, close](beast::error_code ec, std::size_t) {
+                              if (ec) return self->Close();
+                              if (!serializer->is_done()) return self->SendPieces(owned, serializer, close);
+                              if (close) return self->Shutdown();
+                              self->DoRead(false);
+                            });
+  }
+
   void SendFileBody(const std::shared_ptr<FileRangeBody::value_type>& body, bool close) {
-    auto& socket = stream_.socket();
+    auto& socket = Tcp().socket();
     beast::error_code ec;
     socket.native_non_blocking(true, ec);
     // A turn's share, so that other connections of this thread are served
@@ -274,7 +340,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     send_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
       if (auto self = weak.lock(); self && !ec) self->Shutdown();
     });
-    stream_.socket().async_wait(tcp::socket::wait_write,
+    Tcp().socket().async_wait(tcp::socket::wait_write,
                                 [self = shared_from_this(), body, close](beast::error_code ec) {
                                   self->send_timer_.cancel();
                                   if (ec) return self->Shutdown();
@@ -284,8 +350,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   template <class Message>
   void Send(std::shared_ptr<Message> owned) {
+    if constexpr (kTls) return SendFlat(*owned);
     const bool close = owned->need_eof();
-    stream_.expires_after(limits_.read_timeout * 4);
+    Tcp().expires_after(limits_.read_timeout * 4);
     bhttp::async_write(
         stream_, *owned,
         [self = shared_from_this(), owned, close](beast::error_code ec,
@@ -293,6 +360,40 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
           if (ec || close) return self->Shutdown();
           self->DoRead(false);
         });
+  }
+
+  // Through TLS every write is a record and a send of its own, and a
+  // header, a piece or a part of a record each woke the client: an answer
+  // held in memory goes as one buffer, cut only at the record size.
+  template <class Body, class Fields>
+  void SendFlat(bhttp::response<Body, Fields>& message) {
+    const bool close = message.need_eof();
+    auto text = std::make_shared<std::string>();
+    bhttp::response_serializer<Body, Fields> serializer(message);
+    beast::error_code ec;
+    do {
+      serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+        for (const auto buffer : beast::buffers_range_ref(buffers))
+          text->append(static_cast<const char*>(buffer.data()), buffer.size());
+        serializer.consume(beast::buffer_bytes(buffers));
+      });
+    } while (!ec && !serializer.is_done());
+    if (ec) return Close();
+    Tcp().expires_after(limits_.read_timeout * 4);
+    // More than one record: corked, they leave in one segment.
+    const bool cork = text->size() > 16 * 1024;
+    if (cork) Cork(true);
+    net::async_write(stream_, net::buffer(*text),
+                     [self = shared_from_this(), text, close, cork](beast::error_code ec, std::size_t) {
+                       if (cork) self->Cork(false);
+                       if (ec || close) return self->Shutdown();
+                       self->DoRead(false);
+                     });
+  }
+
+  void Cork(bool on) {
+    const int value = on ? 1 : 0;
+    ::setsockopt(Tcp().socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
   }
 
   void Refuse(bhttp::status status, const std::string& text) {
@@ -303,13 +404,28 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     Write(std::move(response));
   }
 
+  // TLS says goodbye first (close_notify), within a short time; a broken
+  // stream fails that at once.
   void Shutdown() {
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.socket().close(ec);
+    if constexpr (kTls) {
+      if (!closing_) {
+        closing_ = true;
+        Tcp().expires_after(std::chrono::seconds(5));
+        stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->Close(); });
+        return;
+      }
+    }
+    Close();
   }
 
-  beast::tcp_stream stream_;
+  void Close() {
+    beast::error_code ec;
+    Tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
+    Tcp().socket().close(ec);
+  }
+
+  Stream stream_;
+  bool closing_ = false;
   net::steady_timer send_timer_{stream_.get_executor()};
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
@@ -350,6 +466,41 @@ bool Exhausted(const boost::system::error_code& ec) {
 }
 
 }  // namespace
+
+namespace {
+
+// The reason a file cannot be opened, in the system's words, before OpenSSL
+// reports it as a bare library error.
+void CheckReadable(const std::string& file, const std::string& what) {
+  std::ifstream in(file);
+  if (!in) throw std::runtime_error("TLS " + what + " " + file + " cannot be read: " + std::strerror(errno));
+}
+
+}  // namespace
+
+std::shared_ptr<net::ssl::context> MakeTlsContext(const std::string& cert_file, const std::string& key_file) {
+  auto context = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
+  context->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                       net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1);
+  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  // A key with a pass phrase fails here instead of prompting on a console
+  // that may be nobody's.
+  context->set_password_callback([](std::size_t, net::ssl::context::password_purpose) { return std::string(); });
+  CheckReadable(cert_file, "certificate");
+  CheckReadable(key_file, "key");
+  beast::error_code ec;
+  context->use_certificate_chain_file(cert_file, ec);
+  if (ec)
+    throw std::runtime_error("TLS certificate " + cert_file + " is not a usable PEM certificate: " + ec.message());
+  context->use_private_key_file(key_file, net::ssl::context::pem, ec);
+  if (ec && ec.category() == net::error::get_ssl_category() && ERR_GET_REASON(ec.value()) == X509_R_KEY_VALUES_MISMATCH)
+    throw std::runtime_error("TLS key " + key_file + " does not belong to the certificate " + cert_file);
+  if (ec) throw std::runtime_error("TLS key " + key_file + " is not a usable PEM key (or has a pass phrase): " +
+                                   ec.message());
+  if (SSL_CTX_check_private_key(context->native_handle()) != 1)
+    throw std::runtime_error("TLS key " + key_file + " does not belong to the certificate " + cert_file);
+  return context;
+}
 
 StringResponse MakeResponse(const Request& request, bhttp::status status,
                             std::string content_type, std::string body) {
@@ -433,7 +584,14 @@ void Server::OnAccept(const boost::system::error_code& accept_error, tcp::socket
   if (!ec) socket.set_option(tcp::no_delay(true), ec);
   if (!ec) {
     ++*open_connections_;
-    std::make_shared<HttpConnection>(std::move(socket), handler_, upload_router_, limits_, open_connections_)->Run();
+    if (tls_)
+      std::make_shared<HttpConnection<TlsStream>>(handler_, upload_router_, limits_, open_connections_,
+                                                  std::move(socket), *tls_)
+          ->Run();
+    else
+      std::make_shared<HttpConnection<beast::tcp_stream>>(handler_, upload_router_, limits_, open_connections_,
+                                                          std::move(socket))
+          ->Run();
   }
   DoAccept();
 }

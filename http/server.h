@@ -21,6 +21,10 @@
 #include <variant>
 #include <vector>
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace http {
 
 namespace bhttp = boost::beast::http;
@@ -33,6 +37,7 @@ using Response = std::variant<StringResponse, FileResponse, PiecesResponse>;
 
 struct Peer {
   std::string address;
+  bool secure = false;  // came over TLS
 };
 
 using Handler = std::function<Response(Request&, const Peer&)>;
@@ -80,6 +85,10 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // Serve HTTPS with this certificate and key; before Start.
+  void UseTls(std::shared_ptr<boost::asio::ssl::context> context) { tls_ = std::move(context); }
+  bool secure() const { return tls_ != nullptr; }
+
   // Binds and listens; throws boost::system::system_error when the port
   // cannot be opened.
   void Listen(const std::string& address, unsigned short port);
@@ -95,6 +104,8 @@ class Server {
   void OnAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
   void BackOff(const boost::system::error_code& ec);
 
+  // Before io_: connections still queued there when it goes use the context.
+  std::shared_ptr<boost::asio::ssl::context> tls_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<const Handler> handler_;
@@ -110,6 +121,10 @@ class Server {
   std::vector<std::thread> threads_;
   std::atomic<bool> stopped_{false};
 };
+
+// A TLS 1.2+ server context with the certificate chain and key of these PEM
+// files; throws std::runtime_error saying which file is wrong and why.
+std::shared_ptr<boost::asio::ssl::context> MakeTlsContext(const std::string& cert_file, const std::string& key_file);
 
 // A plain answer with the given status, type and body.
 StringResponse MakeResponse(const Request& request, bhttp::status status,

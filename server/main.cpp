@@ -114,6 +114,58 @@ void ApplyFilesSetting(const CLI::Option& flag, bool need_login, const std::file
   SetFilesNeedLogin(need_login);
 }
 
+// Set on the command line or as [TLS] Cert=, Key=, RedirectPort= in port.ini
+// (files there relative to the program's folder); the command line wins.
+struct TlsOptions {
+  std::string cert, key;
+  int redirect_port = 0;
+};
+
+void AddTlsOptions(CLI::App& app, TlsOptions& tls) {
+  app.add_option("--tls-cert", tls.cert, "PEM certificate (chain) file: serve HTTPS (or [TLS] Cert= in port.ini)");
+  app.add_option("--tls-key", tls.key, "PEM private key of the certificate (or [TLS] Key= in port.ini)");
+  app.add_option("--http-redirect-port", tls.redirect_port,
+                 "With HTTPS: a plain HTTP port that redirects to it (or [TLS] RedirectPort=; default none)")
+      ->check(CLI::Range(1, 65535));
+}
+
+// False, with the reason on standard error, when the settings do not fit together.
+bool ApplyTlsSettings(const CLI::App& app, TlsOptions tls, web::ServerOptions& options) {
+  const std::string ini = PortIniText(options.program_path);
+  const auto from_ini = [&](const char* key, const char* option, std::string& value) {
+    if (app.count(option) > 0) return;
+    if (auto v = web::IniValue(ini, "TLS", key); v && !v->empty())
+      value = (options.program_path.parent_path() / *v).string();
+  };
+  from_ini("Cert", "--tls-cert", tls.cert);
+  from_ini("Key", "--tls-key", tls.key);
+  if (app.count("--http-redirect-port") == 0)
+    if (auto v = web::IniValue(ini, "TLS", "RedirectPort"); v && !v->empty()) {
+      try {
+        tls.redirect_port = std::stoi(*v);
+      } catch (const std::exception&) {
+        tls.redirect_port = -1;
+      }
+      if (tls.redirect_port < 1 || tls.redirect_port > 65535) {
+        std::cerr << "port.ini: [TLS] RedirectPort=" << *v << " is not a port from 1 to 65535" << std::endl;
+        return false;
+      }
+    }
+  if (tls.cert.empty() != tls.key.empty()) {
+    std::cerr << "HTTPS needs both a certificate and its key (--tls-cert and --tls-key, or [TLS] Cert= and Key=)"
+              << std::endl;
+    return false;
+  }
+  if (tls.redirect_port > 0 && tls.cert.empty()) {
+    std::cerr << "A redirect port (--http-redirect-port or [TLS] RedirectPort=) needs HTTPS to be set up" << std::endl;
+    return false;
+  }
+  options.tls_cert = tls.cert;
+  options.tls_key = tls.key;
+  if (tls.redirect_port > 0) options.http_redirect_port = static_cast<unsigned short>(tls.redirect_port);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,6 +181,8 @@ int main(int argc, char** argv) {
                           ->check(CLI::Range(0, 65535));
   TimeOptions times;
   AddServerOptions(app, options, times);
+  TlsOptions tls;
+  AddTlsOptions(app, tls);
   bool files_need_login = false;
   auto* files_flag = app.add_flag("--files-need-login", files_need_login,
                                   "Opening a standard's file needs a login (or [FILES] NeedLogin=1 in port.ini)");
@@ -163,5 +217,6 @@ int main(int argc, char** argv) {
   ApplyTimes(times, options);
   ApplyFilesSetting(*files_flag, files_need_login, options.program_path);
   ApplyReviewSetting(*review_option, review_months, options.program_path);
+  if (!ApplyTlsSettings(app, tls, options)) return 2;
   return web::TIWStart::Execute(true, options);
 }

@@ -163,7 +163,8 @@ http::Response Dispatcher::StartPage(const http::Request& request, const http::P
   session->Touch();
   auto response = PiecesAnswer(request, status, "text/html; charset=UTF-8", std::move(page));
   ProtectPage(response);
-  if (is_new) response.set(bhttp::field::set_cookie, SessionCookie(settings_.cookie_name, session->Id()));
+  if (is_new)
+    response.set(bhttp::field::set_cookie, SessionCookie(settings_.cookie_name, session->Id(), peer.secure));
   return response;
 }
 
@@ -238,7 +239,7 @@ http::Response Dispatcher::Dispatch(const http::Request& request, const http::Pe
 
   Outcome outcome{*session, form, Run(*session, form, *control, handler, event), std::nullopt};
   if (session->TakeRenewRequest())
-    if (auto id = store_.Renew(*session)) outcome.cookie = SessionCookie(settings_.cookie_name, *id);
+    if (auto id = store_.Renew(*session)) outcome.cookie = SessionCookie(settings_.cookie_name, *id, peer.secure);
   http::Response answer = reply.Ran(outcome);
   if (TIWAppForm* active = session->ActiveForm()) active->PackScripts();
   session->Touch();

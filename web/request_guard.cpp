@@ -16,9 +16,10 @@ std::string SessionIdOf(const http::Request& request, const std::string& cookie_
   return http::CookieValue(request[bhttp::field::cookie], cookie_name);
 }
 
-std::string SessionCookie(const std::string& cookie_name, const std::string& id) {
-  if (id.empty()) return cookie_name + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
-  return cookie_name + "=" + id + "; Path=/; HttpOnly; SameSite=Lax";
+std::string SessionCookie(const std::string& cookie_name, const std::string& id, bool secure) {
+  const std::string flags = secure ? "; HttpOnly; Secure; SameSite=Lax" : "; HttpOnly; SameSite=Lax";
+  if (id.empty()) return cookie_name + "=; Path=/; Max-Age=0" + flags;
+  return cookie_name + "=" + id + "; Path=/" + flags;
 }
 
 }  // namespace web

@@ -18,7 +18,8 @@ std::string SessionIdOf(const http::Request& request, const std::string& cookie_
 // Set-Cookie for the session id; an empty id drops the cookie. Lax, not
 // Strict: a link from a mail or the intranet portal must arrive with the
 // cookie, or the user would find himself logged out; what changes anything
-// carries the page's token and is checked for origin instead.
-std::string SessionCookie(const std::string& cookie_name, const std::string& id);
+// carries the page's token and is checked for origin instead. Secure when
+// the page came over HTTPS, so the browser never sends it in clear.
+std::string SessionCookie(const std::string& cookie_name, const std::string& id, bool secure = false);
 
 }  // namespace web

@@ -10,7 +10,9 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -34,7 +36,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Where to point a browser: this machine's name and its IPv4 addresses.
-std::string BrowserAddresses(unsigned short port) {
+std::string BrowserAddresses(unsigned short port, bool secure) {
+  const char* scheme = secure ? "https" : "http";
   std::vector<std::string> hosts;
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) == 0 && name[0]) hosts.push_back(name);
@@ -50,9 +53,52 @@ std::string BrowserAddresses(unsigned short port) {
   }
   std::string out = "Open ";
   for (std::size_t i = 0; i < hosts.size(); ++i)
-    out += fmt::format("{}http://{}:{}/", i == 0 ? "" : " or ", hosts[i], port);
-  out += fmt::format("{}in a browser (http://localhost:{}/ on this machine)", hosts.empty() ? "" : " ", port);
+    out += fmt::format("{}{}://{}:{}/", i == 0 ? "" : " or ", scheme, hosts[i], port);
+  out += fmt::format("{}in a browser ({}://localhost:{}/ on this machine)", hosts.empty() ? "" : " ", scheme, port);
   return out;
+}
+
+// The host of a Host header without its port: a name, an IPv4 address or a
+// bracketed IPv6 one; nothing for anything else, which must not reach a
+// Location header.
+std::optional<std::string> HostName(std::string_view host) {
+  std::string_view name = host;
+  if (host.starts_with('[')) {
+    const auto end = host.find(']');
+    if (end == std::string_view::npos) return std::nullopt;
+    name = host.substr(0, end + 1);
+    host.remove_prefix(end + 1);
+  } else {
+    name = host.substr(0, host.find(':'));
+    host.remove_prefix(name.size());
+  }
+  if (!host.empty() && (host[0] != ':' || host.find_first_not_of("0123456789", 1) != std::string_view::npos))
+    return std::nullopt;
+  const bool bracketed = name.starts_with('[');
+  const std::string_view inner = bracketed ? name.substr(1, name.size() - 2) : name;
+  const char* allowed = bracketed ? "0123456789abcdefABCDEF:." : nullptr;
+  if (inner.empty()) return std::nullopt;
+  for (char c : inner) {
+    const bool ok = allowed ? std::strchr(allowed, c) != nullptr
+                            : (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-');
+    if (!ok) return std::nullopt;
+  }
+  return std::string(name);
+}
+
+// 308 keeps the method and body; the same host, the HTTPS port, the same target.
+http::StringResponse RedirectToHttps(const http::Request& request, unsigned short tls_port) {
+  const auto host = HostName(request[bhttp::field::host]);
+  if (!host) return http::PlainText(request, bhttp::status::bad_request, "Bad request: no usable Host header");
+  const std::string_view target = request.target();
+  std::string location = "https://" + *host + (tls_port == 443 ? "" : ":" + std::to_string(tls_port));
+  location += target.starts_with('/') ? std::string(target) : "/";
+  auto response = http::PlainText(request, bhttp::status::permanent_redirect, "This server answers over HTTPS: " +
+                                                                                  location);
+  response.set(bhttp::field::location, location);
+  // The body stays unread.
+  response.keep_alive(false);
+  return response;
 }
 
 std::optional<unsigned short> PortFromIniFile(const fs::path& path) {
@@ -93,7 +139,22 @@ ServerProcess::~ServerProcess() {
 void ServerProcess::Console(const std::string& line) { std::cout << line << std::endl; }
 
 // The controller (which opens the database), the sessions and the routes.
+// A certificate that cannot serve ends the start: quietly falling back to
+// plain HTTP would send passwords in clear.
+bool ServerProcess::LoadTls() {
+  if (options_.tls_cert.empty() && options_.tls_key.empty()) return true;
+  try {
+    tls_ = http::MakeTlsContext(options_.tls_cert, options_.tls_key);
+    return true;
+  } catch (const std::exception& e) {
+    logs_.Error(e.what());
+    Console(fmt::format("HTTPS cannot start: {}", e.what()));
+    return false;
+  }
+}
+
 bool ServerProcess::Start() {
+  if (!LoadTls()) return false;
   if (sodium_init() < 0) {
     logs_.Error("libsodium could not be initialised");
     return false;
@@ -150,16 +211,39 @@ void ServerProcess::Listen() {
   server_ = std::make_unique<http::Server>(
       [this](http::Request& request, const http::Peer& peer) { return Route(request, peer); }, options_.limits,
       [this](const http::Request& header, const http::Peer&) { return rest_->RouteUpload(header); });
+  if (tls_) server_->UseTls(tls_);
   try {
     server_->Listen("0.0.0.0", port);
-    Console(fmt::format("HTTP server listening on port {}", server_->port()));
-    Console(BrowserAddresses(server_->port()));
+    Console(fmt::format("{} server listening on port {}", tls_ ? "HTTPS" : "HTTP", server_->port()));
+    Console(BrowserAddresses(server_->port(), tls_ != nullptr));
+    if (tls_) ListenRedirect(server_->port());
   } catch (const std::exception& e) {
     logs_.Error(fmt::format("Could not open HTTP port {}: {}", port, e.what()));
     Console(fmt::format("HTTP server failed to open port {}. See the error log {}", port,
                         logs_.ErrorLogPath().string()));
   }
   server_->Start(options_.threads);
+}
+
+// Only redirects: a page served here would set a cookie without Secure.
+void ServerProcess::ListenRedirect(unsigned short tls_port) {
+  if (!options_.http_redirect_port) return;
+  const unsigned short port = *options_.http_redirect_port;
+  redirect_ = std::make_unique<http::Server>(
+      [tls_port](http::Request& request, const http::Peer&) -> http::Response {
+        return RedirectToHttps(request, tls_port);
+      },
+      options_.limits);
+  try {
+    redirect_->Listen("0.0.0.0", port);
+    Console(fmt::format("HTTP port {} redirects to https://...:{}/", redirect_->port(), tls_port));
+    redirect_->Start(1);
+  } catch (const std::exception& e) {
+    logs_.Error(fmt::format("Could not open HTTP redirect port {}: {}", port, e.what()));
+    Console(fmt::format("HTTP redirect port {} failed to open. See the error log {}", port,
+                        logs_.ErrorLogPath().string()));
+    redirect_.reset();
+  }
 }
 
 void ServerProcess::StartConsole() {
@@ -183,6 +267,7 @@ void ServerProcess::Stop() {
   stopping_ = true;
   store_->EndAll();
   sweeper_.join();
+  if (redirect_) redirect_->Stop();
   server_->Stop();
   store_->EndAll();  // any a request made while the first round ran
   controller_.reset();

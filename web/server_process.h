@@ -37,6 +37,10 @@ struct ServerOptions {
   std::size_t max_sessions_per_address = 256;
   // A session whose page never loaded in a browser ends after this.
   std::chrono::milliseconds unconfirmed_timeout{std::chrono::minutes(3)};
+  // Both set: the port serves HTTPS only; a redirect port, if given, sends
+  // plain HTTP visitors there.
+  std::string tls_cert, tls_key;
+  std::optional<unsigned short> http_redirect_port;
 };
 
 class ServerProcess {
@@ -50,7 +54,9 @@ class ServerProcess {
 
  private:
   bool Start();
+  bool LoadTls();
   void Listen();
+  void ListenRedirect(unsigned short tls_port);
   void StartConsole();
   void Stop();
   http::Response Route(http::Request& request, const http::Peer& peer);
@@ -66,6 +72,8 @@ class ServerProcess {
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<RestRoutes> rest_;
   std::unique_ptr<http::Server> server_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+  std::unique_ptr<http::Server> redirect_;  // plain HTTP to HTTPS, when asked for
 
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;

@@ -7,12 +7,17 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 
+#include "args.h"
 #include "page_text.h"
 
 namespace bench {
@@ -25,7 +30,23 @@ std::string Lower(std::string text) {
 
 std::string Reason(ssize_t n) { return n == 0 ? "closed" : std::strerror(errno); }
 
+SSL_CTX* tls_context = nullptr;
+bool tls_resume = false;
+std::atomic<long> tls_resumed{0};
+
 }  // namespace
+
+long TlsResumed() { return tls_resumed; }
+
+void UseTls(bool resume) {
+  if (!tls_context) tls_context = SSL_CTX_new(TLS_client_method());
+  if (!tls_context) Fail("no TLS context");
+  SSL_CTX_set_verify(tls_context, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_session_cache_mode(tls_context, SSL_SESS_CACHE_CLIENT);
+  // Records read whole in one recv, as a browser reads them, not header first.
+  SSL_CTX_set_read_ahead(tls_context, 1);
+  tls_resume = resume;
+}
 
 std::string Request(unsigned short port, const RequestHead& head, const std::string& body) {
   std::string out = head.method + " " + head.target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -77,10 +98,33 @@ bool Connection::Open() {
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
     return Drop("connect to port " + std::to_string(port_) + ": " + std::strerror(errno));
   begin_ = end_ = 0;
+  if (tls_context) {
+    ssl_ = SSL_new(tls_context);
+    SSL_set_fd(ssl_, fd_);
+    if (tls_resume && session_) SSL_set_session(ssl_, session_);
+    if (SSL_connect(ssl_) != 1) return Drop("TLS handshake with port " + std::to_string(port_) + " failed");
+    if (SSL_session_reused(ssl_)) ++tls_resumed;
+  }
   return true;
 }
 
+Connection::~Connection() {
+  Close();
+  if (session_) SSL_SESSION_free(session_);
+}
+
+// Like a browser closing a tab: no close_notify, the socket just goes.
 void Connection::Close() {
+  if (ssl_) {
+    if (tls_resume && SSL_is_init_finished(ssl_)) {
+      if (session_) SSL_SESSION_free(session_);
+      session_ = SSL_get1_session(ssl_);
+      // Freed without this, the session would be marked not resumable.
+      SSL_set_shutdown(ssl_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    }
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   begin_ = end_ = 0;
@@ -89,7 +133,8 @@ void Connection::Close() {
 bool Connection::Send(const char* data, std::size_t size) {
   if (!Open()) return false;
   while (size > 0) {
-    const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+    const ssize_t n = ssl_ ? SSL_write(ssl_, data, static_cast<int>(std::min<std::size_t>(size, INT_MAX)))
+                           : ::send(fd_, data, size, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       error_ = "send: " + Reason(n);
@@ -180,7 +225,9 @@ bool Connection::Fill() {
     begin_ = 0;
   }
   for (;;) {
-    const ssize_t n = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+    const ssize_t n = ssl_ ? SSL_read(ssl_, buffer_.data() + end_, static_cast<int>(std::min<std::size_t>(
+                                                                        buffer_.size() - end_, INT_MAX)))
+                           : ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Drop("recv: " + Reason(n));
     end_ += static_cast<std::size_t>(n);
@@ -192,7 +239,10 @@ bool Connection::Fill() {
 // keeps the client's share of two cores small.
 bool Connection::Discard(std::size_t count, std::size_t& bytes) {
   while (count > 0) {
-    const ssize_t n = ::recv(fd_, buffer_.data(), std::min(count, buffer_.size()), MSG_TRUNC);
+    // Through TLS the bytes must be decrypted anyway.
+    const std::size_t want = std::min(count, buffer_.size());
+    const ssize_t n = ssl_ ? SSL_read(ssl_, buffer_.data(), static_cast<int>(std::min<std::size_t>(want, INT_MAX)))
+                           : ::recv(fd_, buffer_.data(), want, MSG_TRUNC);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Drop("recv: " + Reason(n));
     count -= static_cast<std::size_t>(n);

@@ -10,7 +10,17 @@
 #include <string>
 #include <vector>
 
+struct ssl_st;
+struct ssl_session_st;
+
 namespace bench {
+
+// Every connection opened after this speaks TLS (the loopback server's own
+// certificate, not checked). With resume, a connection opened again offers
+// the session of the one before, as a browser does.
+void UseTls(bool resume);
+// Handshakes that resumed a session, over all connections so far.
+long TlsResumed();
 
 inline constexpr const char* kCookieName = "velmish";
 
@@ -40,7 +50,7 @@ class Connection {
  public:
   // timeout_seconds 0: reads wait as long as the watchdog lets them.
   explicit Connection(unsigned short port, std::size_t buffer_bytes = 1 << 20, int timeout_seconds = 0);
-  ~Connection() { Close(); }
+  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -68,6 +78,8 @@ class Connection {
   unsigned short port_;
   int timeout_seconds_;
   int fd_ = -1;
+  ssl_st* ssl_ = nullptr;
+  ssl_session_st* session_ = nullptr;  // to resume, when asked
   std::vector<char> buffer_;
   std::size_t begin_ = 0, end_ = 0;
   std::string error_;

@@ -49,12 +49,16 @@ export function runSql(dbPath, sql) {
  * Returns { url, dir, dbPath, output(), stop() }; stop() throws unless the
  * server ends cleanly on SIGTERM. With `dir`, the server runs in that folder
  * (one a former server left) and stop() leaves it for the caller to remove.
+ * With `tls`, the server serves HTTPS with a self-signed certificate for
+ * localhost and 127.0.0.1 made in the folder (server.crt, server.key); the
+ * url is then https://.
  */
-export async function startServer({ sql, args = [], dir: given } = {}) {
+export async function startServer({ sql, args = [], dir: given, tls = false } = {}) {
   const dir = given ?? mkdtempSync(path.join(tmpdir(), 'norvaly-browser-'));
   const dbPath = path.join(dir, 'wwwroot', 'DB', 'BZ.DB');
   try {
     if (sql !== undefined) runSql(dbPath, sql);
+    if (tls) args = [...makeCertificate(dir), ...args];
   } catch (e) {
     if (!given) rmSync(dir, { recursive: true, force: true });
     throw e;
@@ -82,7 +86,7 @@ export async function startServer({ sql, args = [], dir: given } = {}) {
       child.on('error', (e) => { clearTimeout(timer); reject(e); });
       child.stdout.on('data', (chunk) => {
         stdout += chunk;
-        const m = /^HTTP server listening on port (\d+)\r?$/m.exec(stdout);
+        const m = /^HTTPS? server listening on port (\d+)\r?$/m.exec(stdout);
         if (m) { clearTimeout(timer); resolve(Number(m[1])); }
       });
       exited.then(({ code, signal }) => {
@@ -117,7 +121,19 @@ export async function startServer({ sql, args = [], dir: given } = {}) {
     return stopped;
   }
 
-  return { url: `http://127.0.0.1:${port}/`, dir, dbPath, output, stop };
+  return { url: `${tls ? 'https' : 'http'}://127.0.0.1:${port}/`, dir, dbPath, output, stop };
+}
+
+/** A self-signed certificate and key in dir, as the README makes one; the server's TLS arguments. */
+export function makeCertificate(dir) {
+  const cert = path.join(dir, 'server.crt');
+  const key = path.join(dir, 'server.key');
+  const result = spawnSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256',
+    '-nodes', '-days', '2', '-subj', '/CN=localhost', '-addext', 'subjectAltName=DNS:localhost,IP:127.0.0.1',
+    '-keyout', key, '-out', cert], { encoding: 'utf8' });
+  if (result.error) throw result.error;
+  if (result.status !== 0) throw new Error(`openssl failed (${result.status}): ${result.stderr}`);
+  return ['--tls-cert', cert, '--tls-key', key];
 }
 
 export function launchBrowser() {
