@@ -1,9 +1,12 @@
 #include "tests/support/editor.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -49,6 +52,22 @@ std::vector<fs::path> Backups(const fs::path& root) {
 }
 
 void WriteFile(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+
+// A socket file nobody listens on, as a server killed outright leaves;
+// bound from the folder itself, as the full path may not fit an address.
+void LeaveStaleSocket(const fs::path& workdir) {
+  const pid_t child = fork();
+  if (child == 0) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "wwwroot/DB/BZ.DB.sock");
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    _exit(chdir(workdir.c_str()) == 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_EQ(status, 0);
+}
 
 // About 3 MB, so the copy takes many steps with saves between them.
 const std::string kBigDb = kEditorDb +
@@ -109,6 +128,8 @@ TEST(Backup, RestoreRoundTripPutsRecordsAndFilesBackAndRefusesWhileTheServerRuns
   const fs::path files = dir.path() / "wwwroot" / "files";
   WriteFile(files / "a.pdf", "first");
   WriteFile(files / "b.pdf", "kept");
+  LeaveStaleSocket(dir.path());
+  ASSERT_TRUE(fs::is_socket(dir.db().string() + ".sock"));
   {
     Server server(dir.path());
     server.Type("backup " + (dir.path() / "out").string());  // the console's command
