@@ -127,15 +127,20 @@ bool ApplyBackupSettings(const CLI::App& app, web::ServerOptions& options, const
   if (auto folder = setting("--backup-folder", "Folder")) options.backup_folder = *folder;
   std::string time = time_text;
   if (auto value = setting("--backup-time", "Time")) time = *value;
-  int hours = -1, minutes = -1;
-  char colon = 0;
-  std::istringstream in(time);
-  if (!time.empty() && (!(in >> hours >> colon >> minutes) || colon != ':' || hours < 0 || hours > 23 ||
-                        minutes < 0 || minutes > 59 || !in.eof())) {
-    std::cerr << "Backup time " << time << " is not HH:MM" << std::endl;
-    return false;
+  if (!time.empty()) {
+    // HH:MM; seconds may follow (the tests use them).
+    int hours = -1, minutes = -1, seconds = 0;
+    char colon = 0, second_colon = ':';
+    std::istringstream in(time);
+    const bool read = static_cast<bool>(in >> hours >> colon >> minutes) &&
+                      (in.eof() || static_cast<bool>(in >> second_colon >> seconds));
+    if (!read || colon != ':' || second_colon != ':' || !in.eof() || hours < 0 || hours > 23 || minutes < 0 ||
+        minutes > 59 || seconds < 0 || seconds > 59) {
+      std::cerr << "Backup time " << time << " is not HH:MM" << std::endl;
+      return false;
+    }
+    options.backup_time = std::chrono::seconds(hours * 3600 + minutes * 60 + seconds);
   }
-  if (!time.empty()) options.backup_time = std::chrono::minutes(hours * 60 + minutes);
   if (auto keep = setting("--backup-keep", "Keep")) {
     try {
       options.backup_keep = std::stoi(*keep);
@@ -176,6 +181,37 @@ int RunBackupCommand(const BackupCommand& command, const std::string& db_path,
   web::ServerLogs(program_path.parent_path(), program_path.stem().string()).Backup(result.summary);
   std::cout << result.summary << std::endl;
   return result.ok ? 0 : 1;
+}
+
+struct BackupCommands {
+  std::string daily_time;
+  BackupCommand backup;
+  web::RestoreOptions restore;
+  std::string restore_files = "wwwroot/files";
+  CLI::App* backup_app = nullptr;
+  CLI::App* restore_app = nullptr;
+};
+
+void AddBackupOptions(CLI::App& app, web::ServerOptions& options, BackupCommands& commands, std::string& db_path) {
+  app.add_option("--backup-folder", options.backup_folder,
+                 "Make a backup there once a day (or [BACKUP] Folder= in port.ini; none without either)");
+  app.add_option("--backup-time", commands.daily_time, "Local time of the daily backup, HH:MM (default 02:00)");
+  app.add_option("--backup-keep", options.backup_keep, "Daily backups kept (default 7, 0 keeps all)")
+      ->check(CLI::NonNegativeNumber);
+  auto* backup = app.add_subcommand("backup", "Back up the database and the uploaded files into a dated folder");
+  backup->add_option("dest", commands.backup.dest, "Folder that receives the dated backup folder")->required();
+  backup->add_option("--keep", commands.backup.keep, "Keep only the newest N backups in DEST (default all)")
+      ->check(CLI::NonNegativeNumber);
+  backup->add_option("--db", db_path, "Database file")->capture_default_str();
+  backup->add_option("--files", commands.backup.files, "Upload folder")->capture_default_str();
+  auto* restore = app.add_subcommand("restore", "Put a backup back (with the server stopped)");
+  restore->add_option("src", commands.restore.source, "A backup folder, or a folder of them (the newest is taken)")
+      ->required();
+  restore->add_flag("--force", commands.restore.force, "Overwrite a database changed after the backup was taken");
+  restore->add_option("--db", db_path, "Database file")->capture_default_str();
+  restore->add_option("--files", commands.restore_files, "Upload folder")->capture_default_str();
+  commands.backup_app = backup;
+  commands.restore_app = restore;
 }
 
 int RunRestoreCommand(web::RestoreOptions options) {
@@ -220,35 +256,16 @@ int main(int argc, char** argv) {
   auto* hash_all = app.add_subcommand("hash-passwords", "Replace every plain-text password by its hash");
   hash_all->add_option("--db", db_path, "Database file")->capture_default_str();
 
-  std::string backup_time;
-  app.add_option("--backup-folder", options.backup_folder,
-                 "Make a backup there once a day (or [BACKUP] Folder= in port.ini; none without either)");
-  app.add_option("--backup-time", backup_time, "Local time of the daily backup, HH:MM (default 02:00)");
-  app.add_option("--backup-keep", options.backup_keep, "Daily backups kept (default 7, 0 keeps all)")
-      ->check(CLI::NonNegativeNumber);
-  BackupCommand backup_command;
-  auto* backup = app.add_subcommand("backup", "Back up the database and the uploaded files into a dated folder");
-  backup->add_option("dest", backup_command.dest, "Folder that receives the dated backup folder")->required();
-  backup->add_option("--keep", backup_command.keep, "Keep only the newest N backups in DEST (default all)")
-      ->check(CLI::NonNegativeNumber);
-  backup->add_option("--db", db_path, "Database file")->capture_default_str();
-  backup->add_option("--files", backup_command.files, "Upload folder")->capture_default_str();
-  web::RestoreOptions restore_options;
-  std::string restore_files = "wwwroot/files";
-  auto* restore = app.add_subcommand("restore", "Put a backup back (with the server stopped)");
-  restore->add_option("src", restore_options.source, "A backup folder, or a folder of them (the newest is taken)")
-      ->required();
-  restore->add_flag("--force", restore_options.force, "Overwrite a database changed after the backup was taken");
-  restore->add_option("--db", db_path, "Database file")->capture_default_str();
-  restore->add_option("--files", restore_files, "Upload folder")->capture_default_str();
+  BackupCommands backup_commands;
+  AddBackupOptions(app, options, backup_commands, db_path);
   CLI11_PARSE(app, argc, argv);
 
   try {
-    if (*backup) return RunBackupCommand(backup_command, db_path, options.program_path);
-    if (*restore) {
-      restore_options.database = db_path;
-      restore_options.files = restore_files;
-      return RunRestoreCommand(restore_options);
+    if (*backup_commands.backup_app) return RunBackupCommand(backup_commands.backup, db_path, options.program_path);
+    if (*backup_commands.restore_app) {
+      backup_commands.restore.database = db_path;
+      backup_commands.restore.files = backup_commands.restore_files;
+      return RunRestoreCommand(backup_commands.restore);
     }
     if (*passwd) return SetPassword(db_path, user);
     if (*hash_all) {
@@ -264,6 +281,6 @@ int main(int argc, char** argv) {
   ApplyTimes(times, options);
   ApplyFilesSetting(*files_flag, files_need_login, options.program_path);
   ApplyReviewSetting(*review_option, review_months, options.program_path);
-  if (!ApplyBackupSettings(app, options, backup_time)) return 2;
+  if (!ApplyBackupSettings(app, options, backup_commands.daily_time)) return 2;
   return web::TIWStart::Execute(true, options);
 }

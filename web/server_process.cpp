@@ -136,7 +136,13 @@ bool ServerProcess::Start() {
 
   sweeper_ = std::thread([this] { SweeperLoop(); });
   StartControlSocket();
-  if (!options_.backup_folder.empty()) daily_backup_ = std::thread([this] { DailyBackupLoop(); });
+  if (!options_.backup_folder.empty()) {
+    const long at = static_cast<long>(options_.backup_time.count());
+    Console(fmt::format("Daily backup at {:02}:{:02} into {}, keeping {}", at / 3600, at / 60 % 60,
+                        options_.backup_folder.string(),
+                        options_.backup_keep > 0 ? fmt::format("the newest {}", options_.backup_keep) : "all"));
+    daily_backup_ = std::thread([this] { DailyBackupLoop(); });
+  }
   if (RestServerRegistered()) {
     // Uploads cut off by a crash left their temporary files behind.
     const std::size_t removed = RemoveStaleUploads(RestSpoolFolder());
@@ -310,10 +316,10 @@ void ServerProcess::DailyBackupLoop() {
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
-    const long minutes = options_.backup_time.count();
-    tm.tm_hour = static_cast<int>(minutes / 60);
-    tm.tm_min = static_cast<int>(minutes % 60);
-    tm.tm_sec = 0;
+    const long seconds = static_cast<long>(options_.backup_time.count());
+    tm.tm_hour = static_cast<int>(seconds / 3600);
+    tm.tm_min = static_cast<int>(seconds / 60 % 60);
+    tm.tm_sec = static_cast<int>(seconds % 60);
     std::time_t next = std::mktime(&tm);
     if (next <= now) {
       ++tm.tm_mday;

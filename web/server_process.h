@@ -42,7 +42,7 @@ struct ServerOptions {
   // Daily backups into this folder (none when empty) at this local time,
   // keeping the newest backup_keep there (0: all).
   std::filesystem::path backup_folder;
-  std::chrono::minutes backup_time{2 * 60};
+  std::chrono::seconds backup_time{2 * 3600};
   int backup_keep = 7;
 };
 

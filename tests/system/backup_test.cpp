@@ -145,6 +145,17 @@ TEST(Backup, RestoreRoundTripPutsRecordsAndFilesBackAndRefusesWhileTheServerRuns
   }
   EXPECT_FALSE(fs::exists(dir.db().string() + ".sock"));
 
+  {
+    // Another program holding the file counts as a running server.
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.db().c_str(), &holder), SQLITE_OK);
+    ExecOn(holder, "BEGIN EXCLUSIVE");
+    const Outcome held = Command(dir.path(), "restore out --force");
+    EXPECT_EQ(held.status, 1);
+    EXPECT_NE(held.output.find("in use by another program"), std::string::npos) << held.output;
+    ExecOn(holder, "ROLLBACK");
+    sqlite3_close(holder);
+  }
   const Outcome newer = Command(dir.path(), "restore out");
   EXPECT_EQ(newer.status, 1);
   EXPECT_NE(newer.output.find("after the backup was taken"), std::string::npos) << newer.output;
@@ -238,6 +249,23 @@ TEST(Backup, KeepsTheNewestNAndCopiesOnlyNewOrChangedFiles) {
   EXPECT_EQ(ReadFile(folders[1] / "files" / "changing.pdf"), "v22");
   EXPECT_EQ(ReadFile(folders[1] / "files" / "new.pdf"), "new");
   EXPECT_EQ(Integrity(folders[1] / "BZ.DB"), "ok");
+}
+
+TEST(Backup, DailyBackupRunsAtItsTimeAndKeepsTheNewestN) {
+  Workdir dir;
+  dir.MakeDb(kEditorDb);
+  const fs::path out = dir.path() / "out";
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(Command(dir.path(), "backup out").status, 0);
+  const std::time_t at = std::time(nullptr) + 5;
+  std::tm tm{};
+  localtime_r(&at, &tm);
+  char time[16];
+  std::strftime(time, sizeof time, "%H:%M:%S", &tm);
+  Server server(dir.path(), {"--backup-folder", out.string(), "--backup-time", time, "--backup-keep", "1"});
+  EXPECT_NE(server.output().find("Daily backup at"), std::string::npos) << server.output();
+  ASSERT_TRUE(server.WaitFor("check passed; removed 2 older backup\\(s\\), 1 kept", 30s)) << server.output();
+  EXPECT_EQ(Backups(out).size(), 1u);
+  EXPECT_EQ(Command(dir.path(), "--backup-time 24:00").status, 2);
 }
 
 }  // namespace
