@@ -75,15 +75,22 @@ void SetMtime(const fs::path& path, std::int64_t ns) {
 
 // Copies through a temporary name that starts with a dot, keeping the
 // source's time; a file that changes while it is copied is copied again.
-FileEntry CopyFile(const fs::path& from, const fs::path& to) {
+// Nothing when the file is gone (deleted since it was listed).
+std::optional<FileEntry> CopyFile(const fs::path& from, const fs::path& to) {
   std::string temp_name = to.filename().string();
   temp_name.insert(temp_name.begin(), '.');
   const fs::path temp = to.parent_path() / (temp_name + ".tmp");
   FileEntry copied;
   for (int attempt = 0; attempt < 3; ++attempt) {
     const auto before = StatFile(from);
-    if (!before) throw std::runtime_error(from.string() + ": no longer there");
-    fs::copy_file(from, temp, fs::copy_options::overwrite_existing);
+    std::error_code ec;
+    if (before) fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec);
+    if (!before || ec) {
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+      if (!StatFile(from)) return std::nullopt;
+      throw fs::filesystem_error("copy", from, temp, ec);
+    }
     const auto after = StatFile(from);
     copied = *StatFile(temp);
     copied.mtime_ns = after ? after->mtime_ns : before->mtime_ns;
@@ -157,9 +164,11 @@ FilesCopied CopyFiles(const fs::path& from, const fs::path& to, const std::optio
                       old->size == live.size;
     if (same && ::link((*previous / "files" / live.name).c_str(), (to / live.name).c_str()) == 0) {
       ++out.linked;
-    } else {
-      entry = CopyFile(from / live.name, to / live.name);
+    } else if (const auto copied = CopyFile(from / live.name, to / live.name)) {
+      entry = *copied;
       ++out.copied;
+    } else {
+      continue;
     }
     out.entries.push_back({{"name", entry.name}, {"size", entry.size}, {"mtime_ns", entry.mtime_ns}});
   }
@@ -338,7 +347,7 @@ int PutFilesBack(const fs::path& from, const fs::path& to) {
   fs::create_directories(to);
   int count = 0;
   for (const FileEntry& f : ListFiles(from)) {
-    CopyFile(from / f.name, to / f.name);
+    if (!CopyFile(from / f.name, to / f.name)) throw std::runtime_error(f.name + " vanished from the backup");
     ++count;
   }
   SyncPath(to);

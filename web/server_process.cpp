@@ -299,7 +299,7 @@ BackupResult ServerProcess::RunBackup(const fs::path& dest, int keep) {
   } else {
     BackupSource source;
     source.connection = &data::FindConnection("SQLite");
-    source.database = source.connection->Params["Database"];
+    source.database = source.connection->Params.at("Database");
     source.files = RestServerRegistered() ? RestSpoolFolder() : fs::path("wwwroot/files");
     result = MakeBackup(source, dest, keep);
   }
