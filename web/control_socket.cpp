@@ -1,5 +1,6 @@
 #include "web/control_socket.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,21 +16,40 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Relative paths keep within the address's 108 bytes however deep the working folder is.
-sockaddr_un Address(const fs::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string text = path.string();
-  if (text.size() >= sizeof address.sun_path) throw std::runtime_error(text + ": path too long for a socket");
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  return address;
-}
+// A socket's address holds 108 bytes; a longer path is reached through the
+// descriptor of its folder, whose /proc name is short.
+class SocketAddress {
+ public:
+  explicit SocketAddress(const fs::path& path) {
+    address_.sun_family = AF_UNIX;
+    std::string text = path.string();
+    if (text.size() >= sizeof address_.sun_path) {
+      const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+      folder_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (folder_ < 0) throw std::runtime_error(folder.string() + ": " + std::strerror(errno));
+      text = "/proc/self/fd/" + std::to_string(folder_) + "/" + path.filename().string();
+      if (text.size() >= sizeof address_.sun_path) throw std::runtime_error(text + ": name too long for a socket");
+    }
+    std::memcpy(address_.sun_path, text.c_str(), text.size() + 1);
+  }
+  ~SocketAddress() {
+    if (folder_ >= 0) ::close(folder_);
+  }
+  SocketAddress(const SocketAddress&) = delete;
+  SocketAddress& operator=(const SocketAddress&) = delete;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address_); }
+  socklen_t size() const { return sizeof address_; }
+
+ private:
+  sockaddr_un address_{};
+  int folder_ = -1;
+};
 
 int Connect(const fs::path& path) {
-  const sockaddr_un address = Address(path);
+  const SocketAddress address(path);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (::connect(fd, address.get(), address.size()) != 0) {
     ::close(fd);
     return -1;
   }
@@ -70,16 +90,16 @@ bool SameUser(int fd) {
 fs::path ControlSocketPath(const fs::path& database) { return database.string() + ".sock"; }
 
 ControlSocket::ControlSocket(fs::path path, Handler handler) : path_(std::move(path)), handler_(std::move(handler)) {
-  const sockaddr_un address = Address(path_);
   if (const int other = Connect(path_); other >= 0) {
     ::close(other);
     throw std::runtime_error(path_.string() + ": another server answers there");
   }
   std::error_code ec;
   fs::remove(path_, ec);  // stale: left by a server that did not stop in order
+  const SocketAddress address(path_);
   listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   // Made 0600 from the start: the mask is process-wide, so chmod right after instead.
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+  if (listener_ < 0 || ::bind(listener_, address.get(), address.size()) != 0 ||
       ::chmod(path_.c_str(), 0600) != 0 || ::listen(listener_, 8) != 0) {
     const std::string why = std::strerror(errno);
     if (listener_ >= 0) ::close(listener_);
