@@ -107,9 +107,11 @@ std::optional<json> ReadManifest(const fs::path& folder) {
   std::ifstream in(folder / kManifestName);
   if (!in) return std::nullopt;
   json manifest = json::parse(in, nullptr, false);
-  if (manifest.is_discarded() || !manifest.is_object() || !manifest.contains("database") ||
-      !manifest.contains("files") || !manifest.contains("finished_ns"))
+  if (manifest.is_discarded() || !manifest.is_object() || !manifest["database"].is_object() ||
+      !manifest["files"].is_array() || !manifest["finished_ns"].is_number_integer())
     return std::nullopt;
+  for (const auto& f : manifest["files"])
+    if (!f.is_object()) return std::nullopt;
   return manifest;
 }
 

@@ -202,6 +202,8 @@ TEST(Backup, RestoreRefusesADamagedBackupAndLeavesEverythingAsItWas) {
       {"a file gone", [](const fs::path& b) { fs::remove(b / "files" / "a.pdf"); }, "manifest lists 1"},
       {"a file cut short", [](const fs::path& b) { WriteFile(b / "files" / "a.pdf", "f"); }, "has 1 bytes"},
       {"no manifest", [](const fs::path& b) { fs::remove(b / "manifest.json"); }, "no finished backup"},
+      {"a manifest cut short", [](const fs::path& b) { WriteFile(b / "manifest.json", "{\"files\": ["); },
+       "no readable manifest"},
       {"a name leading out of the folder",
        [](const fs::path& b) {
          std::string m = ReadFile(b / "manifest.json");
