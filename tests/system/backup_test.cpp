@@ -82,6 +82,9 @@ TEST(Backup, TakenWhileSixtyFourSessionsSaveHoldsEverySaveAcknowledgedBeforeIt) 
   std::set<std::string> acknowledged;
   std::atomic<bool> stop{false};
   std::atomic<int> ready{0};
+  // The client's patterns are compiled once here first: the library fills a
+  // shared table the first time, which threads doing it at once would race on.
+  Editor(server.port());
   std::vector<std::thread> savers;
   for (int s = 0; s < 64; ++s)
     savers.emplace_back([&, s] {
