@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= 2
 
-.PHONY: all deps build run test asan tsan fuzz bench bench-export bench-near bench-save bench-tls soak flood clean
+.PHONY: all deps build run test asan tsan fuzz bench bench-export bench-near bench-save bench-tls bench-backup soak flood clean
 
 all: build
 
@@ -60,6 +60,9 @@ bench-save: build
 
 bench-tls: build
 	bash bench/tls.sh
+
+bench-backup: build
+	bash bench/backup.sh
 
 bench: build
 	@if [ -f bench/run.sh ]; then bash bench/run.sh; else echo "bench/run.sh not found"; fi

@@ -14,6 +14,8 @@
 //   load save       --port P [--path /] --out FILE
 //   load ordinary   --port P --ready-file F --stop-file F [--sessions N] [--pause-ms MS] [--seconds S]
 //                   [--number KW]
+//   load probe      --port P --stop-file F --out FILE [--sessions N] [--pause-ms MS] [--seconds S]
+//                   [--number KW]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -381,6 +383,56 @@ int Ordinary(const Args& options) {
   return 0;
 }
 
+// Sessions searching at a steady pace until the stop file appears; writes
+// each search's wall-clock start (ns) and time (ms), so that a script can
+// cut the run into windows (before and during something else).
+int Probe(const Args& options) {
+  const auto port = static_cast<unsigned short>(options.Number("port", 0, 1, 65535));
+  const long sessions = options.Number("sessions", 4, 1, 256);
+  const long seconds = options.Number("seconds", 600, 1, 3600);
+  const auto pause = std::chrono::milliseconds(options.Number("pause-ms", 20, 0, 60'000));
+  const std::string stop_file = options.Get("stop-file"), out = options.Get("out");
+  if (stop_file.empty() || out.empty()) {
+    std::fprintf(stderr, "load: probe needs --stop-file and --out\n");
+    return 2;
+  }
+  StartWatchdog(seconds + options.Number("limit", 120, 1, 3600));
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  std::atomic<bool> stop{false};
+  std::atomic<long> failed{0};
+  std::mutex mutex;
+  std::vector<std::pair<long long, double>> samples;
+  std::vector<std::thread> threads;
+  for (long t = 0; t < sessions; ++t)
+    threads.emplace_back([&] {
+      Connection connection(port);
+      auto session = OpenSession(connection, port);
+      if (!session) return void(++failed);
+      const std::string request = SearchRequest(port, *session, options.Get("number"), "");
+      Reply reply;
+      while (!stop && Clock::now() < deadline) {
+        const auto wall = std::chrono::system_clock::now().time_since_epoch();
+        const auto start = Clock::now();
+        const bool ok = connection.Exchange(request, reply, 64) && OpsAnswer(reply);
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (!ok) ++failed;
+        std::lock_guard guard(mutex);
+        samples.emplace_back(std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count(), ms);
+        std::this_thread::sleep_for(pause);
+      }
+    });
+  while (!stop && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop = std::filesystem::exists(stop_file);
+  }
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  std::ofstream file(out);
+  for (const auto& [at, ms] : samples) file << at << ' ' << ms << '\n';
+  std::printf("searches=%zu failed=%ld\n", samples.size(), failed.load());
+  return failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -391,5 +443,6 @@ int main(int argc, char** argv) {
                      {"distinct", Distinct},
                      {"get", Get},
                      {"save", Save},
-                     {"ordinary", Ordinary}});
+                     {"ordinary", Ordinary},
+                     {"probe", Probe}});
 }

@@ -210,6 +210,13 @@ NORVALY_BENCH_BUILD=$build bash "$root/bench/save.sh" --records >"$tmp/save.txt"
 mapfile -t save_results <"$tmp/save.txt"
 results+=("${save_results[@]}")
 
+# 9. p99 of searches during a backup of 100,000 rows and 1 GiB of files,
+# against the same searches just before it. bench/backup.sh also runs on its own.
+say "9. searches during a backup (bench/backup.sh)"
+NORVALY_BENCH_BUILD=$build bash "$root/bench/backup.sh" --records >"$tmp/backup.txt" || die "bench/backup.sh failed"
+mapfile -t backup_results <"$tmp/backup.txt"
+results+=("${backup_results[@]}")
+
 echo
 print_table "${results[@]}"
 

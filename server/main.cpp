@@ -9,7 +9,10 @@
 #include "records/store.h"
 #include "server/Passwords.h"
 #include "server/Startup.h"
+#include "web/backup.h"
 #include "web/clock.h"
+#include "web/control_socket.h"
+#include "web/logs.h"
 #include "web/port_ini.h"
 #include "web/server_process.h"
 
@@ -166,6 +169,112 @@ bool ApplyTlsSettings(const CLI::App& app, TlsOptions tls, web::ServerOptions& o
   return true;
 }
 
+// The command line wins over "[BACKUP] Folder=, Time=HH:MM, Keep=N" of port.ini.
+bool ApplyBackupSettings(const CLI::App& app, web::ServerOptions& options, const std::string& time_text) {
+  const std::string ini = PortIniText(options.program_path);
+  auto setting = [&](const char* option, const char* key) -> std::optional<std::string> {
+    if (app.get_option(option)->count() > 0) return std::nullopt;
+    return web::IniValue(ini, "BACKUP", key);
+  };
+  if (auto folder = setting("--backup-folder", "Folder")) options.backup_folder = *folder;
+  std::string time = time_text;
+  if (auto value = setting("--backup-time", "Time")) time = *value;
+  if (!time.empty()) {
+    // HH:MM; seconds may follow (the tests use them).
+    int hours = -1, minutes = -1, seconds = 0;
+    char colon = 0, second_colon = ':';
+    std::istringstream in(time);
+    const bool read = static_cast<bool>(in >> hours >> colon >> minutes) &&
+                      (in.eof() || static_cast<bool>(in >> second_colon >> seconds));
+    if (!read || colon != ':' || second_colon != ':' || !in.eof() || hours < 0 || hours > 23 || minutes < 0 ||
+        minutes > 59 || seconds < 0 || seconds > 59) {
+      std::cerr << "Backup time " << time << " is not HH:MM" << std::endl;
+      return false;
+    }
+    options.backup_time = std::chrono::seconds(hours * 3600 + minutes * 60 + seconds);
+  }
+  if (auto keep = setting("--backup-keep", "Keep")) {
+    try {
+      options.backup_keep = std::stoi(*keep);
+    } catch (const std::exception&) {
+      options.backup_keep = -1;
+    }
+    if (options.backup_keep < 0) {
+      std::cerr << "port.ini: [BACKUP] Keep=" << *keep << " is not a number of backups" << std::endl;
+      return false;
+    }
+  }
+  return true;
+}
+
+struct BackupCommand {
+  std::string dest;
+  int keep = 0;
+  std::string files = "wwwroot/files";
+};
+
+// Asks the running server first: the database is locked to everyone else
+// while it runs. Without one, the command copies the file itself.
+int RunBackupCommand(const BackupCommand& command, const std::string& db_path,
+                     const std::filesystem::path& program_path) {
+  const std::filesystem::path dest = std::filesystem::absolute(command.dest);
+  bool ok = false;
+  const auto print = [](const std::string& line) {
+    std::cout << (line.starts_with("OK ") ? line.substr(3) : line.starts_with("ERROR ") ? line.substr(6) : line)
+              << std::endl;
+  };
+  const std::string request = "backup " + (command.keep > 0 ? "keep=" + std::to_string(command.keep) + " " : "") +
+                              dest.string();
+  if (web::AskControlSocket(web::ControlSocketPath(db_path), request, print, ok)) return ok ? 0 : 1;
+  web::BackupSource source;
+  source.database = db_path;
+  source.files = command.files;
+  const web::BackupResult result = web::MakeBackup(source, dest, command.keep);
+  web::ServerLogs(program_path.parent_path(), program_path.stem().string()).Backup(result.summary);
+  std::cout << result.summary << std::endl;
+  return result.ok ? 0 : 1;
+}
+
+struct BackupCommands {
+  std::string daily_time;
+  BackupCommand backup;
+  web::RestoreOptions restore;
+  std::string restore_files = "wwwroot/files";
+  CLI::App* backup_app = nullptr;
+  CLI::App* restore_app = nullptr;
+};
+
+void AddBackupOptions(CLI::App& app, web::ServerOptions& options, BackupCommands& commands, std::string& db_path) {
+  app.add_option("--backup-folder", options.backup_folder,
+                 "Make a backup there once a day (or [BACKUP] Folder= in port.ini; none without either)");
+  app.add_option("--backup-time", commands.daily_time, "Local time of the daily backup, HH:MM (default 02:00)");
+  app.add_option("--backup-keep", options.backup_keep, "Daily backups kept (default 7, 0 keeps all)")
+      ->check(CLI::NonNegativeNumber);
+  auto* backup = app.add_subcommand("backup", "Back up the database and the uploaded files into a dated folder");
+  backup->add_option("dest", commands.backup.dest, "Folder that receives the dated backup folder")->required();
+  backup->add_option("--keep", commands.backup.keep, "Keep only the newest N backups in DEST (default all)")
+      ->check(CLI::NonNegativeNumber);
+  backup->add_option("--db", db_path, "Database file")->capture_default_str();
+  backup->add_option("--files", commands.backup.files, "Upload folder")->capture_default_str();
+  auto* restore = app.add_subcommand("restore", "Put a backup back (with the server stopped)");
+  restore->add_option("src", commands.restore.source, "A backup folder, or a folder of them (the newest is taken)")
+      ->required();
+  restore->add_flag("--force", commands.restore.force, "Overwrite a database changed after the backup was taken");
+  restore->add_option("--db", db_path, "Database file")->capture_default_str();
+  restore->add_option("--files", commands.restore_files, "Upload folder")->capture_default_str();
+  commands.backup_app = backup;
+  commands.restore_app = restore;
+}
+
+int RunRestoreCommand(web::RestoreOptions options) {
+  const std::filesystem::path socket = web::ControlSocketPath(options.database);
+  options.server_running = [socket] {
+    bool ok = false;
+    return web::AskControlSocket(socket, "ping", [](const std::string&) {}, ok);
+  };
+  return web::RestoreBackup(options, [](const std::string& line) { std::cout << line << std::endl; });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,9 +309,18 @@ int main(int argc, char** argv) {
   passwd->add_option("--db", db_path, "Database file")->capture_default_str();
   auto* hash_all = app.add_subcommand("hash-passwords", "Replace every plain-text password by its hash");
   hash_all->add_option("--db", db_path, "Database file")->capture_default_str();
+
+  BackupCommands backup_commands;
+  AddBackupOptions(app, options, backup_commands, db_path);
   CLI11_PARSE(app, argc, argv);
 
   try {
+    if (*backup_commands.backup_app) return RunBackupCommand(backup_commands.backup, db_path, options.program_path);
+    if (*backup_commands.restore_app) {
+      backup_commands.restore.database = db_path;
+      backup_commands.restore.files = backup_commands.restore_files;
+      return RunRestoreCommand(backup_commands.restore);
+    }
     if (*passwd) return SetPassword(db_path, user);
     if (*hash_all) {
       std::cout << "Hashed " << HashPlainPasswords(db_path) << " plain-text passwords" << std::endl;
@@ -218,5 +336,6 @@ int main(int argc, char** argv) {
   ApplyFilesSetting(*files_flag, files_need_login, options.program_path);
   ApplyReviewSetting(*review_option, review_months, options.program_path);
   if (!ApplyTlsSettings(app, tls, options)) return 2;
+  if (!ApplyBackupSettings(app, options, backup_commands.daily_time)) return 2;
   return web::TIWStart::Execute(true, options);
 }

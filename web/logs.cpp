@@ -52,7 +52,8 @@ std::string BrowserName(std::string_view agent) {
 
 ServerLogs::ServerLogs(const std::filesystem::path& program_dir, const std::string& program_stem)
     : session_path_(program_dir / (program_stem + "_session.log")),
-      error_path_(program_dir / (program_stem + ".log")) {}
+      error_path_(program_dir / (program_stem + ".log")),
+      backup_path_(program_dir / (program_stem + "_backup.log")) {}
 
 void ServerLogs::SessionCreated(const Session& session, std::string_view user_agent) {
   SessionLine("created", session, BrowserName(user_agent) + '\t' + LogField(user_agent, 256));
@@ -74,6 +75,16 @@ void ServerLogs::Error(const std::string& message) {
   std::lock_guard guard(mutex_);
   std::ofstream log(error_path_, std::ios::app);
   log << Timestamp(false) << " Error: " << message << '\n';
+}
+
+}  // namespace web
+
+namespace web {
+
+void ServerLogs::Backup(const std::string& message) {
+  std::lock_guard guard(mutex_);
+  std::ofstream log(backup_path_, std::ios::app);
+  log << Timestamp(false) << ' ' << LogField(message, 4096) << '\n';
 }
 
 }  // namespace web

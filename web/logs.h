@@ -1,5 +1,6 @@
-// The two logs beside the program: "<stem>_session.log", a line per session
-// created or ended, and "<stem>.log", a line per error that stopped a start.
+// The logs beside the program: "<stem>_session.log", a line per session
+// created or ended, "<stem>.log", a line per error that stopped a start,
+// and "<stem>_backup.log", a line per backup.
 #pragma once
 
 #include <filesystem>
@@ -22,12 +23,14 @@ class ServerLogs {
   void SessionCreated(const Session& session, std::string_view user_agent);
   void SessionEnded(const Session& session);
   void Error(const std::string& message);
+  // "<stem>_backup.log": a line per backup, made or failed.
+  void Backup(const std::string& message);
   const std::filesystem::path& ErrorLogPath() const { return error_path_; }
 
  private:
   void SessionLine(std::string_view kind, const Session& session, const std::string& extra);
 
-  std::filesystem::path session_path_, error_path_;
+  std::filesystem::path session_path_, error_path_, backup_path_;
   bool session_events_ = false;
   std::mutex mutex_;
   std::ofstream session_log_;

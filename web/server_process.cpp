@@ -22,6 +22,7 @@
 
 #include "http/static_files.h"
 #include "http/util.h"
+#include "data/connection.h"
 #include "web/app_routes.h"
 #include "web/request_guard.h"
 #include "web/escape.h"
@@ -134,6 +135,7 @@ ServerProcess::~ServerProcess() {
     RequestStop();
     sweeper_.join();
   }
+  if (daily_backup_.joinable()) daily_backup_.join();
 }
 
 void ServerProcess::Console(const std::string& line) { std::cout << line << std::endl; }
@@ -195,6 +197,14 @@ bool ServerProcess::Start() {
   rest_ = std::make_unique<RestRoutes>(*store_, controller_->AppName, stopping_);
 
   sweeper_ = std::thread([this] { SweeperLoop(); });
+  StartControlSocket();
+  if (!options_.backup_folder.empty()) {
+    const long at = static_cast<long>(options_.backup_time.count());
+    Console(fmt::format("Daily backup at {:02}:{:02} into {}, keeping {}", at / 3600, at / 60 % 60,
+                        options_.backup_folder.string(),
+                        options_.backup_keep > 0 ? fmt::format("the newest {}", options_.backup_keep) : "all"));
+    daily_backup_ = std::thread([this] { DailyBackupLoop(); });
+  }
   if (RestServerRegistered()) {
     // Uploads cut off by a crash left their temporary files behind.
     const std::size_t removed = RemoveStaleUploads(RestSpoolFolder());
@@ -255,7 +265,15 @@ void ServerProcess::StartConsole() {
         RequestStop();
         return;
       }
-      if (!line.empty()) Console("Commands: quit");
+      if (line == "backup" || line.starts_with("backup ")) {
+        const std::string folder = line.size() > 7 ? line.substr(7) : options_.backup_folder.string();
+        if (folder.empty())
+          Console("backup: no folder given and none set ([BACKUP] Folder= in port.ini or --backup-folder)");
+        else
+          RunBackup(folder, folder == options_.backup_folder.string() ? options_.backup_keep : 0);
+        continue;
+      }
+      if (!line.empty()) Console("Commands: backup [FOLDER], quit");
     }
   }).detach();
 }
@@ -268,8 +286,11 @@ void ServerProcess::Stop() {
   store_->EndAll();
   sweeper_.join();
   if (redirect_) redirect_->Stop();
+  if (daily_backup_.joinable()) daily_backup_.join();
+  control_.reset();
   server_->Stop();
   store_->EndAll();  // any a request made while the first round ran
+  std::lock_guard no_backup(backup_mutex_);  // one the console started finishes first
   controller_.reset();
   Console("Stopped");
 }
@@ -310,6 +331,91 @@ void ServerProcess::SweeperLoop() {
     // hand what is free back, so that memory follows the live sessions.
     malloc_trim(0);
     store_->Sweep(SessionStore::Clock::now());
+    lock.lock();
+  }
+}
+
+void ServerProcess::StartControlSocket() {
+  try {
+    const auto& params = data::FindConnection("SQLite").Params;
+    const auto database = params.find("Database");
+    if (database == params.end()) return;
+    control_ = std::make_unique<ControlSocket>(
+        ControlSocketPath(database->second),
+        [this](const std::string& request, const ControlSocket::Say&, std::string& answer) {
+          return ControlRequest(request, answer);
+        });
+  } catch (const std::exception& e) {
+    // The server serves without it; "norvaly backup" then finds the database locked and says so.
+    Console(std::string("No control socket: ") + e.what());
+  }
+}
+
+// "ping", or "backup FOLDER" (an absolute path, from the command's own folder).
+bool ServerProcess::ControlRequest(const std::string& request, std::string& answer) {
+  if (request == "ping") {
+    answer = "pong";
+    return true;
+  }
+  if (request.starts_with("backup ")) {
+    int keep = 0;
+    std::string folder = request.substr(7);
+    if (folder.starts_with("keep=")) {
+      const auto blank = folder.find(' ');
+      keep = std::atoi(folder.substr(5, blank).c_str());
+      folder = blank == std::string::npos ? "" : folder.substr(blank + 1);
+    }
+    if (!folder.empty()) {
+      const BackupResult result = RunBackup(folder, keep);
+      answer = result.summary;
+      return result.ok;
+    }
+  }
+  answer = "unknown request; known: ping, backup [keep=N] FOLDER";
+  return false;
+}
+
+BackupResult ServerProcess::RunBackup(const fs::path& dest, int keep) {
+  std::unique_lock guard(backup_mutex_, std::try_to_lock);
+  BackupResult result;
+  if (!guard.owns_lock()) {
+    result.summary = "Backup to " + dest.string() + " refused: another backup is running";
+  } else if (stopping_) {
+    result.summary = "Backup to " + dest.string() + " refused: the server is stopping";
+  } else {
+    BackupSource source;
+    source.connection = &data::FindConnection("SQLite");
+    source.database = source.connection->Params.at("Database");
+    source.files = RestServerRegistered() ? RestSpoolFolder() : fs::path("wwwroot/files");
+    result = MakeBackup(source, dest, keep);
+  }
+  logs_.Backup(result.summary);
+  Console(result.summary);
+  return result;
+}
+
+// Once a day at the set local time; a day whose time passed while the
+// server was down is not made up for.
+void ServerProcess::DailyBackupLoop() {
+  std::unique_lock lock(stop_mutex_);
+  while (!stop_requested_) {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    const long seconds = static_cast<long>(options_.backup_time.count());
+    tm.tm_hour = static_cast<int>(seconds / 3600);
+    tm.tm_min = static_cast<int>(seconds / 60 % 60);
+    tm.tm_sec = static_cast<int>(seconds % 60);
+    std::time_t next = std::mktime(&tm);
+    if (next <= now) {
+      ++tm.tm_mday;
+      tm.tm_isdst = -1;
+      next = std::mktime(&tm);
+    }
+    const auto at = std::chrono::system_clock::from_time_t(next);
+    if (stop_cv_.wait_until(lock, at, [this] { return stop_requested_; })) break;
+    lock.unlock();
+    RunBackup(options_.backup_folder, options_.backup_keep);
     lock.lock();
   }
 }

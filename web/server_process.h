@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "http/server.h"
+#include "web/backup.h"
+#include "web/control_socket.h"
 #include "web/dispatch.h"
 #include "web/logs.h"
 #include "web/rest_routes.h"
@@ -41,6 +43,11 @@ struct ServerOptions {
   // plain HTTP visitors there.
   std::string tls_cert, tls_key;
   std::optional<unsigned short> http_redirect_port;
+  // Daily backups into this folder (none when empty) at this local time,
+  // keeping the newest backup_keep there (0: all).
+  std::filesystem::path backup_folder;
+  std::chrono::seconds backup_time{2 * 3600};
+  int backup_keep = 7;
 };
 
 class ServerProcess {
@@ -63,6 +70,10 @@ class ServerProcess {
   http::Response ServeStatic(const http::Request& request, const std::string& path);
   void SweeperLoop();
   void Console(const std::string& line);
+  void StartControlSocket();
+  bool ControlRequest(const std::string& request, std::string& answer);
+  BackupResult RunBackup(const std::filesystem::path& dest, int keep);
+  void DailyBackupLoop();
 
   ServerOptions options_;
   std::filesystem::path program_dir_;
@@ -80,6 +91,10 @@ class ServerProcess {
   bool stop_requested_ = false;
   std::atomic<bool> stopping_{false};
   std::thread sweeper_;
+  std::thread daily_backup_;
+  // One backup at a time; Stop takes it so that none outlives the connection.
+  std::mutex backup_mutex_;
+  std::unique_ptr<ControlSocket> control_;
 };
 
 // Starts the web layer in standalone mode with its console surface.
