@@ -14,6 +14,7 @@ packages=(
   nginx-light curl fonts-wqy-microhei
   libxlsxwriter-dev python3-openpyxl python3-xlsxwriter
   libicu-dev libssl-dev
+  libzip-dev libexpat1-dev
 )
 
 missing=()

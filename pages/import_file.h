@@ -1,0 +1,72 @@
+// Reading a spreadsheet the laboratory kept (CSV or XLSX) into rows of
+// text, within limits that a hostile file cannot get past: it is refused
+// with a message in the staff's words instead.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace imports {
+
+// Limits; the texts that refuse a file name them.
+inline constexpr std::size_t kMaxFileBytes = 20u << 20;        // the upload itself
+inline constexpr std::size_t kMaxRows = 50000;                 // data rows
+inline constexpr std::size_t kMaxColumns = 64;
+inline constexpr std::size_t kMaxEntryBytes = 64u << 20;       // one inflated part of an XLSX
+inline constexpr std::size_t kMaxInflatedBytes = 128u << 20;   // all parts read together
+inline constexpr std::size_t kMaxSharedStrings = 200000;
+inline constexpr std::size_t kMaxSharedStringBytes = 32u << 20;
+
+// A file that cannot be imported; what() is shown to the user as is.
+class Refused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A number in a cell of an XLSX sheet, kept apart from text so that a date
+// column can read an Excel date serial.
+struct Cell {
+  std::string text;
+  bool number = false;
+};
+
+struct SheetRow {
+  std::size_t line = 0;  // the row's number in the file (1 = the header row for CSV)
+  std::vector<Cell> cells;
+};
+
+// The first non-blank row is the header; blank rows are left out.
+struct Sheet {
+  std::vector<std::string> headers;
+  std::vector<SheetRow> rows;
+};
+
+// Without blanks at either end, the full-width space (U+3000) included.
+std::string TrimBlanks(std::string text);
+
+// Rows as read become the sheet: header first, blank rows left out, the
+// limits kept (throws Refused).
+class SheetBuilder {
+ public:
+  void Add(std::size_t line, std::vector<Cell> cells);
+  Sheet Take();
+
+ private:
+  Sheet sheet_;
+  bool has_header_ = false;
+};
+
+// By the name's extension (.csv or .xlsx, any case); throws Refused.
+Sheet ReadSpreadsheet(const std::string& file_name, std::string_view bytes);
+Sheet ReadCsv(std::string_view bytes);
+Sheet ReadXlsx(std::string_view bytes);
+
+// The text as UTF-8: a BOM dropped, valid UTF-8 kept, anything else read
+// as GB18030; throws Refused when it is neither.
+std::string CsvTextAsUtf8(std::string_view bytes);
+bool ValidUtf8(std::string_view text);
+
+}  // namespace imports
