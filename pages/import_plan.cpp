@@ -182,13 +182,13 @@ std::string CheckFields(const Fields& fields) {
   return {};
 }
 
-// The status the file asks for, from what is stored; a blank 状态 keeps it.
+// The status the file asks for, from what is stored; a blank cell keeps a field.
 records::Status StatusAfter(records::Status status, const Fields& fields) {
   std::string* targets[] = {&status.status,   &status.published,   &status.effective,  &status.withdrawn,
                             &status.replaces, &status.replaced_by, &status.control_no, &status.note};
   for (std::size_t i = 0; i < 8; ++i) {
     const auto& value = fields[kStatus + i];
-    if (value && !(i == 0 && value->empty())) *targets[i] = *value;
+    if (value && !value->empty()) *targets[i] = *value;
   }
   return status;
 }
@@ -215,8 +215,11 @@ void Compare(RowPlan& row, const Fields& fields, const Existing* existing, const
   for (std::size_t f = 0; f < kBzFields; ++f) {
     std::optional<std::string> before;
     if (existing && known_at[f] < existing->values.size()) before = existing->values[known_at[f]];
-    row.values.push_back(fields[f] ? *fields[f] : before.value_or(""));
-    if (fields[f] && before.value_or("") != *fields[f])
+    // A blank cell never erases what the register holds: a sheet's gaps are
+    // far more often missing data than an order to delete it.
+    const bool given = fields[f] && !(existing && fields[f]->empty());
+    row.values.push_back(given ? *fields[f] : before.value_or(""));
+    if (given && before.value_or("") != *fields[f])
       row.changes.push_back({names[f], before, fields[f]->empty() ? std::nullopt : fields[f]});
   }
   if (stored) {
