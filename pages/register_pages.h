@@ -8,7 +8,7 @@
 #include "web/controls.h"
 #include "web/form.h"
 
-// The edit page's links "查新", "统计" and, for administrators, "归档".
+// The edit page's links "查新", "统计", "导入" and, for administrators, "归档".
 void AddRegisterLinks(web::TIWBSNavBar* bar);
 
 // Replaces the calling session's page by a register page, which may refuse
