@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= 2
 
-.PHONY: all deps build run test asan tsan fuzz bench bench-export bench-near bench-save soak flood clean
+.PHONY: all deps build run test asan tsan fuzz bench bench-export bench-near bench-save bench-import soak flood clean
 
 all: build
 
@@ -57,6 +57,9 @@ bench-near: build
 
 bench-save: build
 	bash bench/save.sh
+
+bench-import: build
+	bash bench/import.sh
 
 bench: build
 	@if [ -f bench/run.sh ]; then bash bench/run.sh; else echo "bench/run.sh not found"; fi

@@ -210,6 +210,13 @@ NORVALY_BENCH_BUILD=$build bash "$root/bench/save.sh" --records >"$tmp/save.txt"
 mapfile -t save_results <"$tmp/save.txt"
 results+=("${save_results[@]}")
 
+# 9. 导入 of 10,000 rows (preview + write) against the sqlite3 shell's
+# .import of the same CSV. bench/import.sh also runs on its own.
+say "9. 导入 vs sqlite3 .import (bench/import.sh)"
+NORVALY_BENCH_BUILD=$build bash "$root/bench/import.sh" --records >"$tmp/import.txt" || die "bench/import.sh failed"
+mapfile -t import_results <"$tmp/import.txt"
+results+=("${import_results[@]}")
+
 echo
 print_table "${results[@]}"
 

@@ -156,7 +156,7 @@ void ImportPage::Receive(const std::string& file_name, const std::string& bytes)
   plan_.reset();
   try {
     sheet_ = imports::ReadSpreadsheet(file_name, bytes);
-    plan_ = records::WithDatabase("SQLite", [&](sqlite3* db) { return imports::MakePlan(db, *sheet_); });
+    plan_ = imports::PreviewOn(data::FindConnection("SQLite"), *sheet_);
   } catch (const imports::Refused& e) {
     refusal_ = e.what();
     sheet_.reset();
@@ -179,26 +179,16 @@ void ImportPage::UploadBlockUploaded(Control*, const TEventParams&) { Show(); }
 void ImportPage::ConfirmButtonAsyncClick(Control*, const TEventParams&) {
   if (!sheet_ || !plan_) throw data::Error("请先上传文件并查看预览。");
   const records::Actor actor = CurrentActor();
-  std::optional<imports::Plan> changed_since;
-  const std::size_t written = records::WithDatabase("SQLite", [&](sqlite3* db) -> std::size_t {
-    // Worked out again under the same lock as the writing: what the user
-    // saw is written, or nothing.
-    imports::Plan now = imports::MakePlan(db, *sheet_);
-    if (now.Fingerprint() != plan_->Fingerprint()) {
-      changed_since = std::move(now);
-      return 0;
-    }
-    return imports::WritePlan(db, now, actor);
-  });
-  if (changed_since) {
-    plan_ = std::move(changed_since);
+  imports::Confirmed confirmed = imports::ConfirmOn(data::FindConnection("SQLite"), *sheet_, *plan_, actor);
+  if (confirmed.changed_since) {
+    plan_ = std::move(confirmed.changed_since);
     Show();
     TIWBSAlert::Create("预览之后标准清单已被修改，未写入任何记录。已按现在的数据重新列出预览，请核对后再确认导入。",
                        bsasWarning);
     return;
   }
   const std::string done = fmt::format("已导入文件“{}”：新增 {} 条，修改 {} 条，共写入 {} 条记录{}。", file_name_,
-                                       plan_->added, plan_->changed, written,
+                                       plan_->added, plan_->changed, confirmed.written,
                                        plan_->refused ? fmt::format("；被拒绝的 {} 行未写入", plan_->refused) : "");
   sheet_.reset();
   plan_.reset();

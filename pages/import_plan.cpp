@@ -345,4 +345,31 @@ std::size_t WritePlan(sqlite3* db, const Plan& plan, const records::Actor& actor
   return written;
 }
 
+Confirmed ConfirmPlan(sqlite3* db, const Sheet& sheet, const Plan& previewed, const records::Actor& actor) {
+  Plan now = MakePlan(db, sheet);
+  if (now.Fingerprint() != previewed.Fingerprint()) return {0, std::move(now)};
+  return {WritePlan(db, now, actor), std::nullopt};
+}
+
+Plan PreviewOn(data::TFDConnection& connection, const Sheet& sheet) {
+  std::lock_guard guard(connection.lock());
+  connection.EnsureConnectedLocked();
+  records::ConnectionScope scope(&connection);
+  Plan plan = MakePlan(connection.handle(), sheet);
+  plan.version = connection.DataVersionLocked();
+  return plan;
+}
+
+Confirmed ConfirmOn(data::TFDConnection& connection, const Sheet& sheet, const Plan& previewed,
+                    const records::Actor& actor) {
+  std::lock_guard guard(connection.lock());
+  connection.EnsureConnectedLocked();
+  records::ConnectionScope scope(&connection);
+  if (previewed.version && *previewed.version == connection.DataVersionLocked())
+    return {WritePlan(connection.handle(), previewed, actor), std::nullopt};
+  Confirmed confirmed = ConfirmPlan(connection.handle(), sheet, previewed, actor);
+  if (confirmed.changed_since) confirmed.changed_since->version = connection.DataVersionLocked();
+  return confirmed;
+}
+
 }  // namespace imports

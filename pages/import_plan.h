@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "data/connection.h"
 #include "pages/import_file.h"
 #include "records/store.h"
 
@@ -44,6 +45,8 @@ struct Plan {
   std::size_t added = 0, changed = 0, unchanged = 0, refused = 0;
   // Outcomes and changes only: two plans with the same text write the same.
   std::string Fingerprint() const;
+  // The data the plan was made from, when made on a shared connection.
+  std::optional<data::TFDConnection::DataVersion> version;
 };
 
 // The column of each known field in the sheet (-1 when absent); throws
@@ -58,6 +61,22 @@ Plan MakePlan(sqlite3* db, const Sheet& sheet);
 // 修改, and 状态 for a status), in one transaction: all or none. Refused and
 // unchanged rows are left out. Returns how many records it wrote.
 std::size_t WritePlan(sqlite3* db, const Plan& plan, const records::Actor& actor);
+
+// What 确认导入 does, under the connection's lock: the plan made again from
+// the sheet and written only when it is still the one the user saw; else
+// nothing is written and the new plan comes back.
+struct Confirmed {
+  std::size_t written = 0;
+  std::optional<Plan> changed_since;
+};
+Confirmed ConfirmPlan(sqlite3* db, const Sheet& sheet, const Plan& previewed, const records::Actor& actor);
+
+// The same on the shared connection, taking its lock: the plan carries the
+// data's version, and a confirmation on data that has not moved since
+// writes the plan as it is, without working it out again.
+Plan PreviewOn(data::TFDConnection& connection, const Sheet& sheet);
+Confirmed ConfirmOn(data::TFDConnection& connection, const Sheet& sheet, const Plan& previewed,
+                    const records::Actor& actor);
 
 // A date as the file may give it (2024-1-5, 2024/01/05, 2024.1.5, or an
 // Excel date serial) as YYYY-MM-DD; nothing when it is none.

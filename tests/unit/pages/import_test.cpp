@@ -318,4 +318,25 @@ TEST_F(Import, AFailureMidwayLeavesNothingWritten) {
   EXPECT_EQ(Select("SELECT count(*) FROM norvaly_history"), before);
 }
 
+// What the user saw is written, or nothing: a record changed by someone
+// else after the preview makes the confirmation give back a new plan.
+TEST_F(Import, ConfirmingWritesNothingWhenTheRegisterChangedSinceThePreview) {
+  const imports::Sheet sheet = imports::ReadCsv("标准号,标准名称\nGB 2-2001,二号（新）\nGB 80-2026,八十号\n");
+  const imports::Plan previewed = imports::PreviewOn(connection_, sheet);
+  ExecConnected("UPDATE BZ SET 标准名称 = '二号（别人改的）' WHERE 标准号 = 'GB 2-2001'");
+  const imports::Confirmed stale = imports::ConfirmOn(connection_, sheet, previewed, {"li", kNow});
+  EXPECT_EQ(stale.written, 0u);
+  ASSERT_TRUE(stale.changed_since);
+  EXPECT_EQ(Described(stale.changed_since->rows[0]), "2:GB 2-2001:修改:标准名称=二号（别人改的）>二号（新）;");
+  EXPECT_EQ(Select("SELECT count(*) FROM BZ WHERE 标准号 = 'GB 80-2026'"), std::vector<std::string>{"0"});
+
+  // A change that leaves the plan as it was (another record) is no reason to refuse.
+  ExecConnected("UPDATE BZ SET 使用部门 = '公用' WHERE 标准号 = 'GB 3-2003'");
+  const imports::Confirmed fresh = imports::ConfirmOn(connection_, sheet, *stale.changed_since, {"li", kNow});
+  EXPECT_EQ(fresh.written, 2u);
+  EXPECT_FALSE(fresh.changed_since);
+  EXPECT_EQ(Select("SELECT 标准名称 FROM BZ WHERE 标准号 IN ('GB 2-2001', 'GB 80-2026') ORDER BY rowid"),
+            (std::vector<std::string>{"二号（新）", "八十号"}));
+}
+
 }  // namespace
