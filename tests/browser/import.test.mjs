@@ -129,8 +129,13 @@ test('an editor uploads a CSV, reads each row\'s outcome, confirms, and the reco
       '已导入文件“标准清单.csv”：新增 1 条，修改 1 条，共写入 2 条记录；被拒绝的 1 行未写入。');
     assert.equal(await page.locator('#CONFIRMBUTTON').isVisible(), false);
 
-    // The edit page finds the new record at once.
-    await page.click('#EDITLINK');
+    // The query page's list, read before the import, and the edit page see it at once.
+    await page.click('#IWLINK1');
+    await onPage(page, 'MainForm');
+    await page.locator('#BZTABLE tr.jqgrow', { hasText: 'GB/T 9-2024' }).waitFor();
+    assert.match(await page.locator('#BZTABLE tr.jqgrow', { hasText: 'GB/T 9-2024' }).textContent(), /新标准, 第一部分/);
+    assert.match(await page.locator('#BZTABLE tr.jqgrow', { hasText: 'GB/T 2-2019' }).textContent(), /（2024版）/);
+    await page.click('#IWLINK2');
     await onPage(page, 'EditForm');
     await page.fill('#TIWADVEDIT1', 'GB/T 9');
     await settle(page, () => page.click('#IWBUTTON2'));
@@ -157,4 +162,41 @@ test('a visitor and a user who may not edit cannot send a file to import', { tim
     await page.locator('#IWEDIT3_FG').waitFor({ state: 'hidden' });
     assert.deepEqual(await importAnswer(page), [403, '没有此权限或未登录！']);
   }, (dbPath) => assert.deepEqual(select(dbPath, 'SELECT count(*) FROM BZ'), ['2']));
+});
+
+// An XLSX as a spreadsheet program writes it (shared strings, styles, a date
+// cell), and the same with a formula, which is refused.
+function xlsx(formula) {
+  const script = `
+import datetime, io, sys, xlsxwriter
+out = io.BytesIO()
+book = xlsxwriter.Workbook(out, {'in_memory': True})
+sheet = book.add_worksheet('清单')
+sheet.write_row(0, 0, ['标准号', '标准名称', '实施日期'])
+sheet.write_row(1, 0, ['GB/T 30-2025', '三十号'])
+sheet.write_datetime(1, 2, datetime.date(2025, 7, 1), book.add_format({'num_format': 'yyyy-mm-dd'}))
+if ${formula ? 'True' : 'False'}: sheet.write_formula(2, 0, '="GB/T "&31')
+book.close()
+sys.stdout.buffer.write(out.getvalue())
+`;
+  // Debian's python3, where scripts/install-deps.sh puts python3-xlsxwriter.
+  const result = spawnSync('/usr/bin/python3', ['-c', script]);
+  assert.equal(result.status, 0, String(result.stderr));
+  return result.stdout;
+}
+
+test('an XLSX from a spreadsheet program is previewed with its date; one with a formula is refused', {
+  timeout: 60000,
+}, async () => {
+  await withServer(bzTableSql(rows) + usersSql, async (page, server) => {
+    await openEditPage(page, server, editor);
+    await page.click('#IMPORTLINK');
+    await onPage(page, 'ImportPage');
+    await upload(page, '公式.xlsx', xlsx(true));
+    assert.match(await page.locator('#SUMMARY .alert-danger').textContent(), /第 3 行有公式单元格/);
+    await upload(page, '清单.xlsx', xlsx(false));
+    assert.deepEqual(await tableRows(page, '#ROWS'),
+      [['2', 'GB/T 30-2025', '新增', '标准号：GB/T 30-2025\n标准名称：三十号\n实施日期：2025-07-01']]);
+    assert.equal(await page.locator('#CONFIRMBUTTON').isVisible(), true);
+  });
 });
