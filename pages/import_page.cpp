@@ -208,10 +208,12 @@ class ImportSink : public http::UploadSink {
     bytes_.reserve(std::min(expected, imports::kMaxFileBytes));
   }
 
+  // Beyond the limit the rest is read and dropped, then refused.
   void Write(const char* data, std::size_t size) override {
-    if (bytes_.size() + size > imports::kMaxFileBytes) {
+    if (too_big_ || bytes_.size() + size > imports::kMaxFileBytes) {
       too_big_ = true;
-      throw std::length_error("upload too large");
+      std::string().swap(bytes_);
+      return;
     }
     bytes_.append(data, size);
   }
