@@ -38,10 +38,25 @@ bool Blank(const std::vector<Cell>& cells) {
 }  // namespace
 
 
+namespace {
+
+bool NamesNumber(const std::vector<Cell>& cells) {
+  return std::any_of(cells.begin(), cells.end(), [](const Cell& c) { return TrimBlanks(c.text) == "标准号"; });
+}
+
+}  // namespace
+
 void SheetBuilder::Add(std::size_t line, std::vector<Cell> cells) {
   if (cells.size() > kMaxColumns) throw Refused(fmt::format("第 {} 行超过 {} 列，文件不能导入。", line, kMaxColumns));
   if (Blank(cells)) return;
   if (!has_header_) {
+    // A sheet often opens with a title: the header is the first row that
+    // names 标准号, among the first few; else the first, to be refused.
+    if (!NamesNumber(cells) && ++rows_before_header_ <= kTitleRows) {
+      if (first_row_.empty()) first_row_ = std::move(cells);
+      return;
+    }
+    if (!NamesNumber(cells)) cells = std::move(first_row_);
     for (auto& cell : cells) sheet_.headers.push_back(TrimBlanks(std::move(cell.text)));
     has_header_ = true;
     return;
@@ -51,6 +66,10 @@ void SheetBuilder::Add(std::size_t line, std::vector<Cell> cells) {
 }
 
 Sheet SheetBuilder::Take() {
+  if (!has_header_ && !first_row_.empty()) {
+    for (auto& cell : first_row_) sheet_.headers.push_back(TrimBlanks(std::move(cell.text)));
+    has_header_ = true;
+  }
   if (!has_header_) throw Refused("文件是空的：没有表头行。");
   return std::move(sheet_);
 }

@@ -38,7 +38,6 @@ struct SheetRow {
   std::vector<Cell> cells;
 };
 
-// The first non-blank row is the header; blank rows are left out.
 struct Sheet {
   std::vector<std::string> headers;
   std::vector<SheetRow> rows;
@@ -47,16 +46,20 @@ struct Sheet {
 // Without blanks at either end, the full-width space (U+3000) included.
 std::string TrimBlanks(std::string text);
 
-// Rows as read become the sheet: header first, blank rows left out, the
-// limits kept (throws Refused).
+// Rows as read become the sheet: the header (the first row naming 标准号
+// within the first few, titles above it left out), then the data; blank
+// rows left out, the limits kept (throws Refused).
 class SheetBuilder {
  public:
   void Add(std::size_t line, std::vector<Cell> cells);
   Sheet Take();
 
  private:
+  static constexpr std::size_t kTitleRows = 5;  // rows read for the header before the first is taken
   Sheet sheet_;
   bool has_header_ = false;
+  std::size_t rows_before_header_ = 0;
+  std::vector<Cell> first_row_;
 };
 
 // By the name's extension (.csv or .xlsx, any case); throws Refused.

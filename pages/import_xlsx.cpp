@@ -285,6 +285,8 @@ class Worksheet : public XmlReader {
       cell.text = shared_[index];
     } else if (type_ == "b") {
       cell.text = value_ == "1" ? "TRUE" : "FALSE";
+    } else if (type_ == "d") {
+      cell.text = value_.substr(0, 10);  // an ISO 8601 date cell: its day
     }
     if (cells_.size() <= column_) cells_.resize(column_ + 1);
     cells_[column_] = std::move(cell);
