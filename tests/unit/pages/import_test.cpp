@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "data/error.h"
 #include "pages/import_file.h"
 #include "pages/import_plan.h"
@@ -51,23 +53,27 @@ std::string Zip(const std::map<std::string, std::string>& parts, const support::
 // The parts of a workbook whose first sheet (listed first, related second)
 // has the given rows, with shared strings when given.
 std::map<std::string, std::string> XlsxParts(const std::string& sheet_rows, const std::string& shared = "") {
+  const std::string office = "http://schemas.openxmlformats.org/";
+  const std::string relation = office + "officeDocument/2006/relationships/";
+  const auto rel = [&](const char* id, const char* type, const char* target) {
+    return fmt::format("<Relationship Id=\"{}\" Type=\"{}{}\" Target=\"{}\"/>", id, relation, type, target);
+  };
   std::map<std::string, std::string> parts = {
-      {"[Content_Types].xml", "<?xml version=\"1.0\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>"},
+      {"[Content_Types].xml", "<?xml version=\"1.0\"?><Types xmlns=\"" + office + "package/2006/content-types\"/>"},
       {"xl/workbook.xml",
-       "<?xml version=\"1.0\"?><workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
-       "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>"
-       "<sheet name=\"清单\" sheetId=\"1\" r:id=\"rId7\"/><sheet name=\"其他\" sheetId=\"2\" r:id=\"rId8\"/></sheets></workbook>"},
+       "<?xml version=\"1.0\"?><workbook xmlns=\"" + office + "spreadsheetml/2006/main\" xmlns:r=\"" + office +
+           "officeDocument/2006/relationships\"><sheets><sheet name=\"清单\" sheetId=\"1\" r:id=\"rId7\"/>"
+           "<sheet name=\"其他\" sheetId=\"2\" r:id=\"rId8\"/></sheets></workbook>"},
       {"xl/_rels/workbook.xml.rels",
-       "<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-       "<Relationship Id=\"rId8\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" Target=\"worksheets/sheet2.xml\"/>"
-       "<Relationship Id=\"rId7\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
-       "<Relationship Id=\"rId9\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings\" Target=\"sharedStrings.xml\"/>"
-       "</Relationships>"},
-      {"xl/worksheets/sheet1.xml",
-       "<?xml version=\"1.0\"?><x:worksheet xmlns:x=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
-       "<x:sheetData>" + sheet_rows + "</x:sheetData></x:worksheet>"},
-      {"xl/worksheets/sheet2.xml", "<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>标准号</t></is></c></row>"
-                                   "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>第二张表</t></is></c></row></sheetData></worksheet>"}};
+       "<?xml version=\"1.0\"?><Relationships xmlns=\"" + office + "package/2006/relationships\">" +
+           rel("rId8", "worksheet", "worksheets/sheet2.xml") + rel("rId7", "worksheet", "worksheets/sheet1.xml") +
+           rel("rId9", "sharedStrings", "sharedStrings.xml") + "</Relationships>"},
+      {"xl/worksheets/sheet1.xml", "<?xml version=\"1.0\"?><x:worksheet xmlns:x=\"" + office +
+                                       "spreadsheetml/2006/main\"><x:sheetData>" + sheet_rows +
+                                       "</x:sheetData></x:worksheet>"},
+      {"xl/worksheets/sheet2.xml",
+       "<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>标准号</t></is></c></row>"
+       "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>第二张表</t></is></c></row></sheetData></worksheet>"}};
   if (!shared.empty()) parts["xl/sharedStrings.xml"] = "<?xml version=\"1.0\"?><sst xmlns=\"x\">" + shared + "</sst>";
   return parts;
 }
@@ -131,11 +137,12 @@ class Import : public support::DbTest {
   }
   std::vector<std::string> History(const std::string& number) {
     std::vector<std::string> out;
-    const auto lines =
-        records::WithDatabase(kConnection, [&](sqlite3* db) { return records::ReadHistory(db, number, "", std::nullopt); });
+    const auto lines = records::WithDatabase(
+        kConnection, [&](sqlite3* db) { return records::ReadHistory(db, number, "", std::nullopt); });
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
       std::string line = it->action + " " + it->user;
-      for (const auto& c : it->changes) line += " " + c.field + ":" + c.before.value_or("~") + ">" + c.after.value_or("~");
+      for (const auto& c : it->changes)
+        line += " " + c.field + ":" + c.before.value_or("~") + ">" + c.after.value_or("~");
       out.push_back(line);
     }
     return out;
@@ -205,11 +212,12 @@ std::vector<Case> Cases() {
       {"wrong_extension", "list.xls", [](auto&) { return std::string("anything"); }, "只能导入 .xlsx 或 .csv"},
       {"xlsx_good", "清单.xlsx",
        [](auto& dir) {
-         return Zip(XlsxParts("<x:row r=\"1\"><x:c r=\"A1\" t=\"s\"><x:v>0</x:v></x:c><x:c r=\"B1\" t=\"s\"><x:v>1</x:v></x:c>"
-                              "<x:c r=\"D1\" t=\"s\"><x:v>2</x:v></x:c></x:row>"
+         return Zip(XlsxParts("<x:row r=\"1\"><x:c r=\"A1\" t=\"s\"><x:v>0</x:v></x:c>"
+                              "<x:c r=\"B1\" t=\"s\"><x:v>1</x:v></x:c><x:c r=\"D1\" t=\"s\"><x:v>2</x:v></x:c></x:row>"
                               "<x:row r=\"3\">" + Inline("A3", "GB 50-2024") + "<x:c r=\"B3\"><x:v>123</x:v></x:c>"
                               "<x:c r=\"D3\"><x:v>45292</x:v></x:c></x:row>"
-                              "<x:row r=\"4\"><x:c r=\"A4\" t=\"s\"><x:v>3</x:v></x:c>" + Inline("D4", "2024/3/1") + "</x:row>",
+                              "<x:row r=\"4\"><x:c r=\"A4\" t=\"s\"><x:v>3</x:v></x:c>" + Inline("D4", "2024/3/1") +
+                              "</x:row>",
                               "<si><t>标准号</t></si><si><t> 标准</t><r><t>名称</t></r><rPh><t>ヨミ</t></rPh></si>"
                               "<si><t>实施日期</t></si><si><t>GB 2-2001</t></si>"),
                     dir);
@@ -219,7 +227,8 @@ std::vector<Case> Cases() {
         "4:GB 2-2001:修改:实施日期=~>2024-03-01;"}},
       {"xlsx_formula", "f.xlsx",
        [](auto& dir) {
-         return Zip(XlsxParts("<x:row r=\"1\">" + Inline("A1", "标准号") + "</x:row><x:row r=\"2\"><x:c r=\"A2\" t=\"str\">"
+         return Zip(XlsxParts("<x:row r=\"1\">" + Inline("A1", "标准号") +
+                              "</x:row><x:row r=\"2\"><x:c r=\"A2\" t=\"str\">"
                               "<x:f>HYPERLINK(\"http://evil/\"&amp;A1)</x:f><x:v>GB 1</x:v></x:c></x:row>"),
                     dir);
        },
@@ -314,8 +323,9 @@ TEST_F(Import, AFailureMidwayLeavesNothingWritten) {
   ASSERT_EQ(plan.added + plan.changed, 3u);
   ExecConnected("DELETE FROM BZ WHERE 标准号 = 'GB 2-2001'");
   const auto before = Select("SELECT count(*) FROM norvaly_history");
-  EXPECT_THROW(records::WithDatabase(kConnection, [&](sqlite3* db) { return imports::WritePlan(db, plan, {"li", kNow}); }),
-               data::Error);
+  EXPECT_THROW(
+      records::WithDatabase(kConnection, [&](sqlite3* db) { return imports::WritePlan(db, plan, {"li", kNow}); }),
+      data::Error);
   EXPECT_EQ(Select("SELECT count(*) FROM BZ WHERE 标准号 LIKE 'GB 7%'"), std::vector<std::string>{"0"});
   EXPECT_EQ(Select("SELECT count(*) FROM norvaly_status"), std::vector<std::string>{"0"});
   EXPECT_EQ(Select("SELECT count(*) FROM norvaly_history"), before);
