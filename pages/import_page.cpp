@@ -160,6 +160,10 @@ void ImportPage::Receive(const std::string& file_name, const std::string& bytes)
   } catch (const imports::Refused& e) {
     refusal_ = e.what();
     sheet_.reset();
+  } catch (const std::exception& e) {
+    refusal_ = std::string("读取标准清单时出错：") + e.what();
+    sheet_.reset();
+    plan_.reset();
   }
 }
 
