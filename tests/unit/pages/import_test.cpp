@@ -78,6 +78,31 @@ std::map<std::string, std::string> XlsxParts(const std::string& sheet_rows, cons
   return parts;
 }
 
+// The zip with the uncompressed size of one entry stated as `size` in its
+// local and central headers: what a zip bomb does to pass a check of sizes.
+std::string DeclaredSizeOf(std::string zip, const std::string& name, std::uint32_t size) {
+  const auto patch = [&](const char* signature, std::size_t name_length_at, std::size_t size_at, std::size_t name_at) {
+    for (std::size_t at = zip.find(signature); at != std::string::npos; at = zip.find(signature, at + 4)) {
+      const auto byte = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(zip[i])); };
+      const std::size_t length = byte(at + name_length_at) | byte(at + name_length_at + 1) << 8;
+      if (zip.compare(at + name_at, length, name) != 0) continue;
+      for (int i = 0; i < 4; ++i) zip[at + size_at + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+    }
+  };
+  patch("PK\x03\x04", 26, 22, 30);  // local header
+  patch("PK\x01\x02", 28, 24, 46);  // central directory
+  // The reader now sees the small size: only counting while inflating can stop it.
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(zip.data(), zip.size(), 0, &error);
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  zip_stat_t stat;
+  EXPECT_TRUE(archive && zip_stat(archive, name.c_str(), 0, &stat) == 0 && stat.size == size);
+  if (archive) zip_discard(archive);
+  zip_error_fini(&error);
+  return zip;
+}
+
 std::string Inline(const std::string& ref, const std::string& text) {
   return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
 }
@@ -238,6 +263,13 @@ std::vector<Case> Cases() {
          auto parts = XlsxParts("<x:row r=\"1\">" + Inline("A1", "标准号") + "</x:row>");
          parts["xl/worksheets/sheet1.xml"] += std::string(70u << 20, ' ');
          return Zip(parts, dir);
+       },
+       "可能是压缩炸弹"},
+      {"xlsx_zip_bomb_declaring_small_sizes", "bomb.xlsx",
+       [](auto& dir) {
+         auto parts = XlsxParts("<x:row r=\"1\">" + Inline("A1", "标准号") + "</x:row>");
+         parts["xl/worksheets/sheet1.xml"] += std::string(70u << 20, ' ');
+         return DeclaredSizeOf(Zip(parts, dir), "xl/worksheets/sheet1.xml", 4096);
        },
        "可能是压缩炸弹"},
       {"xlsx_doctype_xxe", "xxe.xlsx",
