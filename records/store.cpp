@@ -9,6 +9,7 @@
 
 #include "data/statement.h"
 #include "data/transaction.h"
+#include "util/utf8.h"
 
 namespace records {
 
@@ -91,10 +92,81 @@ Json Snapshot(const std::vector<std::string>& columns, const Values& values) {
   return object;
 }
 
-Json ChangesJson(const std::vector<FieldChange>& changes) {
-  Json list = Json::array();
-  for (const auto& c : changes) list.push_back(Json::array({c.field, JsonValue(c.before), JsonValue(c.after)}));
-  return list;
+// A string as Dumped writes it, escaped here in one pass, as an import
+// writes thousands of lines and the library's tree costs far more. Text that
+// is not UTF-8 goes through the library, for its replacement characters.
+void AppendJsonString(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  out += '"';
+  std::size_t plain = 0;  // start of the run not yet copied
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) {
+      const std::size_t length = util::Utf8SequenceLength(text, i);
+      if (length == 0) {
+        out.resize(start);
+        out += Dumped(Json(std::string(text)));
+        return;
+      }
+      i += length;
+      continue;
+    }
+    if (byte >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(text, plain, i - plain);
+    plain = ++i;
+    static constexpr char kShort[] = "btn\0fr";  // 0x08 to 0x0D
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte >= 0x08 && byte <= 0x0D && byte != 0x0B) {
+      out += '\\';
+      out += kShort[byte - 0x08];
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  out.append(text, plain);
+  out += '"';
+}
+
+void AppendJsonValue(std::string& out, const std::optional<std::string>& value) {
+  if (value) AppendJsonString(out, *value);
+  else out += "null";
+}
+
+// The text Dumped(Snapshot(...)) gives, written straight (column names are unique).
+std::string SnapshotText(const std::vector<std::string>& columns, const Values& values) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < columns.size() && i < values.size(); ++i) {
+    if (i) out += ',';
+    AppendJsonString(out, columns[i]);
+    out += ':';
+    AppendJsonValue(out, values[i]);
+  }
+  return out += '}';
+}
+
+// A line's list of changes as stored: [[field, before, after], ...].
+std::string ChangesText(const std::vector<FieldChange>& changes) {
+  std::string out = "[";
+  for (const auto& c : changes) {
+    if (out.size() > 1) out += ',';
+    out += '[';
+    AppendJsonString(out, c.field);
+    out += ',';
+    AppendJsonValue(out, c.before);
+    out += ',';
+    AppendJsonValue(out, c.after);
+    out += ']';
+  }
+  return out += ']';
 }
 
 std::vector<FieldChange> ChangesFrom(const std::string& text) {
@@ -126,10 +198,24 @@ std::vector<FieldChange> Differences(const Json& before, const Json& after) {
   return changes;
 }
 
+// What Differences(Snapshot(before), Snapshot(after)) gives, without the trees.
+std::vector<FieldChange> ValueDifferences(const data::TWrittenChange& change) {
+  auto value = [](const Values* values, std::size_t i) {
+    return values && i < values->size() ? (*values)[i] : std::nullopt;
+  };
+  const std::size_t held = std::max(change.Before ? change.Before->size() : 0, change.After ? change.After->size() : 0);
+  std::vector<FieldChange> changes;
+  for (std::size_t i = 0; i < change.Columns.size() && i < held; ++i) {
+    auto before = value(change.Before, i), after = value(change.After, i);
+    if (before != after) changes.push_back({change.Columns[i], std::move(before), std::move(after)});
+  }
+  return changes;
+}
+
 struct NewLine {
   std::string number, action;
   std::vector<FieldChange> changes;
-  std::optional<Json> snapshot;
+  std::optional<std::string> snapshot;  // as stored
   std::string file, sha256;
   std::int64_t size = -1;
 };
@@ -142,8 +228,8 @@ std::int64_t AppendLine(sqlite3* db, const NewLine& line, const Actor& actor) {
   s->Bind(2, actor.user);
   s->BindNullable(3, Nullable(line.number));
   s->Bind(4, line.action);
-  s->Bind(5, Dumped(ChangesJson(line.changes)));
-  s->BindNullable(6, line.snapshot ? std::optional<std::string>(Dumped(*line.snapshot)) : std::nullopt);
+  s->Bind(5, ChangesText(line.changes));
+  s->BindNullable(6, line.snapshot);
   s->BindNullable(7, Nullable(line.file));
   if (line.size >= 0) s->BindInt64(8, line.size);
   else s->BindNull(8);
@@ -308,7 +394,7 @@ void NoteOtherProgram(sqlite3* db, const std::string& number, const Json& before
   if (seen.is_null()) return;
   auto changes = Differences(seen, before);
   if (changes.empty()) return;
-  AppendLine(db, {number, "其他程序修改", std::move(changes), before, "", "", -1}, {kOtherProgram, actor.at});
+  AppendLine(db, {number, "其他程序修改", std::move(changes), Dumped(before), "", "", -1}, {kOtherProgram, actor.at});
 }
 
 // A new 标准号 takes the old one's status, reviews and history, unless
@@ -366,14 +452,15 @@ void RecordWrittenChange(const data::TWrittenChange& change, const Actor& actor)
   sqlite3* db = change.Db;
   const std::string before_number = NumberOf(change, change.Before).value_or("");
   const std::string after_number = NumberOf(change, change.After).value_or("");
+  // Only what compares with a stored snapshot needs the record as a tree.
   const Json before = change.Before ? Snapshot(change.Columns, *change.Before) : Json(nullptr);
-  const Json after = change.After ? Snapshot(change.Columns, *change.After) : Json(nullptr);
   if (change.Before) NoteOtherProgram(db, before_number, before, actor);
   if (change.Kind == data::ukModify) CarryRename(db, before_number, after_number, actor);
   const char* action = change.Kind == data::ukInsert ? "新增" : change.Kind == data::ukModify ? "修改" : "删除";
   const std::string& number = change.Kind == data::ukDelete ? before_number : after_number;
-  AppendLine(db, {number, action, Differences(before, after), change.After ? after : Json(nullptr), "", "", -1},
-             actor);
+  std::optional<std::string> snapshot;
+  if (change.After) snapshot = SnapshotText(change.Columns, *change.After);
+  AppendLine(db, {number, action, ValueDifferences(change), std::move(snapshot), "", "", -1}, actor);
   if (change.Kind == data::ukDelete) Archive(db, before_number, before, actor);
 }
 
@@ -665,7 +752,7 @@ void RestoreArchived(sqlite3* db, std::int64_t id, const Actor& actor) {
     throw data::Error("标准清单中已有标准号“" + number + "”的记录，不能再恢复一条相同标准号的记录。");
   const Json restored = InsertArchived(db, record);
   RestoreStatus(db, number, status, actor);
-  AppendLine(db, {number, "恢复", Differences(Json(nullptr), restored), restored, "", "", -1}, actor);
+  AppendLine(db, {number, "恢复", Differences(Json(nullptr), restored), Dumped(restored), "", "", -1}, actor);
   data::Statement mark(db, "UPDATE norvaly_archive SET restored_at = ?, restored_by = ? WHERE id = ?");
   mark.Bind(1, UtcText(actor.at));
   mark.Bind(2, actor.user);
