@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <memory>
 
@@ -111,6 +112,29 @@ std::string CsvTextAsUtf8(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+using Stops = std::array<bool, 256>;
+
+constexpr Stops StopsAt(std::string_view chars) {
+  Stops stops{};
+  for (const char c : chars) stops[static_cast<unsigned char>(c)] = true;
+  return stops;
+}
+
+constexpr Stops kQuotedStops = StopsAt("\"\n"), kPlainStops = StopsAt(std::string_view(",\"\n\r\0", 5));
+
+// Appends text[at] and the characters after it up to the next of `stops`, at
+// once (a file is mostly such runs); returns the index of the last appended.
+std::size_t AppendRun(std::string& field, std::string_view text, std::size_t at, const Stops& stops) {
+  std::size_t end = at + 1;
+  while (end < text.size() && !stops[static_cast<unsigned char>(text[end])]) ++end;
+  field.append(text, at, end - at);
+  return end - 1;
+}
+
+}  // namespace
+
 Sheet ReadCsv(std::string_view bytes) {
   const std::string text = CsvTextAsUtf8(bytes);
   SheetBuilder builder;
@@ -128,7 +152,8 @@ Sheet ReadCsv(std::string_view bytes) {
     if (quoted) {
       if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') field += '"', ++i;
       else if (c == '"') quoted = false;
-      else field += c, line += c == '\n';
+      else if (c == '\n') field += c, ++line;
+      else i = AppendRun(field, text, i, kQuotedStops);
     } else if (c == '"' && field.empty() && !was_quoted) {
       quoted = was_quoted = true;
     } else if (c == ',') {
@@ -142,7 +167,7 @@ Sheet ReadCsv(std::string_view bytes) {
     } else if (c == '\0') {
       throw Refused(fmt::format("第 {} 行含有空字符，这不是文本文件。", line));
     } else {
-      field += c;
+      i = AppendRun(field, text, i, kPlainStops);
     }
     if (field.size() > (1u << 20)) throw Refused(fmt::format("第 {} 行的一个单元格超过 1 MiB，文件不能导入。", line));
   }

@@ -122,8 +122,21 @@ struct Existing {
 using ByNumber = std::map<std::string, std::vector<Existing>, std::less<>>;
 using Fields = std::vector<std::optional<std::string>>;  // KnownColumns' order; nothing where the file has no column
 
+// The rows' 标准号 in order, with each row's index: found by halving, and
+// equal ones side by side.
+using Numbers = std::vector<std::pair<std::string_view, std::size_t>>;
+
+Numbers SortedNumbers(const std::vector<Fields>& rows) {
+  Numbers numbers;
+  numbers.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (rows[i][kNumber] && !rows[i][kNumber]->empty()) numbers.emplace_back(*rows[i][kNumber], i);
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
 // The rows of BZ whose 标准号 the file names, all their columns.
-ByNumber ReadBz(sqlite3* db, const std::set<std::string, std::less<>>& numbers, std::vector<std::string>& columns,
+ByNumber ReadBz(sqlite3* db, const Numbers& numbers, std::vector<std::string>& columns,
                 std::vector<std::size_t>& known_at) {
   data::Statement q(db, "SELECT rowid, * FROM BZ");
   columns.clear();
@@ -137,7 +150,8 @@ ByNumber ReadBz(sqlite3* db, const std::set<std::string, std::less<>>& numbers, 
   while (q.Step()) {
     if (number_at >= columns.size()) break;
     const std::string number = q.Text(static_cast<int>(number_at) + 1);
-    if (!numbers.count(number)) continue;
+    const auto named = std::lower_bound(numbers.begin(), numbers.end(), Numbers::value_type(number, 0));
+    if (named == numbers.end() || named->first != number) continue;
     Existing row{q.Int64(0), {}};
     for (std::size_t i = 0; i < columns.size(); ++i) row.values.push_back(q.NullableText(static_cast<int>(i) + 1));
     rows[number].push_back(std::move(row));
@@ -198,14 +212,14 @@ records::Status StatusAfter(records::Status status, const Fields& fields) {
 namespace {
 
 // Duplicates within the file: for each row, the first other row with its 标准号.
-std::vector<std::size_t> OtherLines(const std::vector<Fields>& rows, const Sheet& sheet) {
-  std::map<std::string, std::vector<std::size_t>, std::less<>> lines;
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    if (rows[i][kNumber] && !rows[i][kNumber]->empty()) lines[*rows[i][kNumber]].push_back(i);
-  std::vector<std::size_t> other(rows.size(), 0);
-  for (const auto& [number, at] : lines)
-    if (at.size() > 1)
-      for (std::size_t i : at) other[i] = sheet.rows[at[i == at.front() ? 1 : 0]].line;
+std::vector<std::size_t> OtherLines(const Numbers& numbers, const Sheet& sheet) {
+  std::vector<std::size_t> other(sheet.rows.size(), 0);
+  for (std::size_t from = 0, to = 0; from < numbers.size(); from = to) {
+    for (to = from + 1; to < numbers.size() && numbers[to].first == numbers[from].first;) ++to;
+    if (to - from < 2) continue;
+    for (std::size_t at = from; at < to; ++at)
+      other[numbers[at].second] = sheet.rows[numbers[at == from ? from + 1 : from].second].line;
+  }
   return other;
 }
 
@@ -244,18 +258,16 @@ Plan MakePlan(sqlite3* db, const Sheet& sheet) {
   Plan plan;
   const std::vector<int> columns = MatchColumns(sheet.headers, &plan.unknown_columns);
   std::vector<Fields> fields;
-  std::set<std::string, std::less<>> numbers;
-  for (const auto& row : sheet.rows) {
-    fields.push_back(FieldsOf(row, columns));
-    if (fields.back()[kNumber]) numbers.insert(*fields.back()[kNumber]);
-  }
+  fields.reserve(sheet.rows.size());
+  for (const auto& row : sheet.rows) fields.push_back(FieldsOf(row, columns));
+  const Numbers numbers = SortedNumbers(fields);
   std::vector<std::size_t> known_at;
   const ByNumber bz = ReadBz(db, numbers, plan.bz_columns, known_at);
   if (known_at[kNumber] >= plan.bz_columns.size()) throw Refused("数据库的 BZ 表没有“标准号”列，不能导入。");
   const bool with_status = std::any_of(columns.begin() + kStatus, columns.end(), [](int c) { return c >= 0; });
   const std::map<std::string, records::Status> statuses =
       with_status ? records::ReadStatuses(db) : std::map<std::string, records::Status>{};
-  const std::vector<std::size_t> other = OtherLines(fields, sheet);
+  const std::vector<std::size_t> other = OtherLines(numbers, sheet);
   for (std::size_t i = 0; i < sheet.rows.size(); ++i) {
     RowPlan row;
     row.line = sheet.rows[i].line;

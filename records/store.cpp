@@ -63,7 +63,12 @@ std::string TimeText(std::time_t at, bool local, const char* format) {
   return text;
 }
 
-std::string UtcText(std::time_t at) { return TimeText(at, false, "%Y-%m-%dT%H:%M:%SZ"); }
+// Many lines share their time (an import writes thousands at once).
+std::string UtcText(std::time_t at) {
+  thread_local std::pair<std::time_t, std::string> last{-1, ""};
+  if (last.first != at) last = {at, TimeText(at, false, "%Y-%m-%dT%H:%M:%SZ")};
+  return last.second;
+}
 
 // Stored UTC text back to a time; -1 when it is not ours.
 std::time_t ParseUtc(const std::string& text) {

@@ -320,7 +320,9 @@ TEST_F(RecordsDb, HistoryStoresAnyCellAsTheJsonLibraryWritesIt) {
   for (std::size_t i = 0; i < cells.size(); ++i) {
     const std::string number = "T " + std::to_string(i);
     const std::vector<std::optional<std::string>> after = {number, cells[i], std::nullopt, "", cells[i]};
-    Db([&](sqlite3* db) { records::RecordWrittenChange({data::ukInsert, columns, nullptr, &after, db}, {"li", kNow}); });
+    Db([&](sqlite3* db) {
+      records::RecordWrittenChange({data::ukInsert, columns, nullptr, &after, db}, {"li", kNow});
+    });
     Json snapshot = Json::object(), changes = Json::array();
     for (std::size_t c = 0; c < columns.size(); ++c) {
       snapshot[columns[c]] = after[c] ? Json(*after[c]) : Json(nullptr);
