@@ -179,6 +179,23 @@ Sheet ReadCsv(std::string_view bytes) {
   return builder.Take();
 }
 
+std::optional<BodyBudget::Hold> BodyBudget::Take(std::size_t bytes) {
+  std::size_t free = free_.load();
+  do {
+    if (bytes > free) return std::nullopt;
+  } while (!free_.compare_exchange_weak(free, free - bytes));
+  return Hold(this, bytes);
+}
+
+BodyBudget::Hold::~Hold() {
+  if (budget_) budget_->free_ += bytes_;
+}
+
+BodyBudget& ImportBodies() {
+  static BodyBudget budget(kMaxBodiesInFlight);
+  return budget;
+}
+
 Sheet ReadSpreadsheet(const std::string& file_name, std::string_view bytes) {
   std::string lower = file_name;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -3,10 +3,13 @@
 // with a message in the staff's words instead.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace imports {
@@ -19,6 +22,44 @@ inline constexpr std::size_t kMaxEntryBytes = 64u << 20;       // one inflated p
 inline constexpr std::size_t kMaxInflatedBytes = 128u << 20;   // all parts read together
 inline constexpr std::size_t kMaxSharedStrings = 200000;
 inline constexpr std::size_t kMaxSharedStringBytes = 32u << 20;
+
+// Bodies of imports that may be held in memory at once, all sessions
+// together: each upload holds its file (up to kMaxFileBytes) while it
+// arrives and is read, so many at once could exhaust the memory.
+inline constexpr std::size_t kMaxBodiesInFlight = 64u << 20;
+
+// A process-wide allowance of bytes: uploads take their share before their
+// body is read and give it back when done or broken off.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t bytes) : free_(bytes) {}
+  BodyBudget(const BodyBudget&) = delete;
+  BodyBudget& operator=(const BodyBudget&) = delete;
+
+  // Held bytes, given back when it goes.
+  class Hold {
+   public:
+    Hold(Hold&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
+    Hold& operator=(Hold&&) = delete;
+    ~Hold();
+
+   private:
+    friend class BodyBudget;
+    Hold(BodyBudget* budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
+    BodyBudget* budget_;
+    std::size_t bytes_;
+  };
+
+  // Nothing when the bytes are not free now.
+  std::optional<Hold> Take(std::size_t bytes);
+  std::size_t Free() const { return free_.load(); }
+
+ private:
+  std::atomic<std::size_t> free_;
+};
+
+// The budget of import uploads (kMaxBodiesInFlight).
+BodyBudget& ImportBodies();
 
 // A file that cannot be imported; what() is shown to the user as is.
 class Refused : public std::runtime_error {

@@ -1,5 +1,10 @@
 #include "pages/import_page.h"
 
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "data/error.h"
@@ -207,8 +212,9 @@ namespace {
 // session's lock by the import page that asked for it.
 class ImportSink : public http::UploadSink {
  public:
-  ImportSink(std::shared_ptr<Session> session, std::string file_name, std::size_t expected)
-      : session_(std::move(session)), file_name_(std::move(file_name)) {
+  ImportSink(std::shared_ptr<Session> session, std::string file_name, std::size_t expected,
+             imports::BodyBudget::Hold hold)
+      : session_(std::move(session)), file_name_(std::move(file_name)), hold_(std::move(hold)) {
     bytes_.reserve(std::min(expected, imports::kMaxFileBytes));
   }
 
@@ -243,7 +249,17 @@ class ImportSink : public http::UploadSink {
   std::shared_ptr<Session> session_;
   std::string file_name_, bytes_;
   bool too_big_ = false;
+  imports::BodyBudget::Hold hold_;  // given back once the file is read or the upload broken off
 };
+
+// The length the header states: the request as routed has no body yet.
+std::optional<std::size_t> StatedLength(const http::Request& header) {
+  const std::string_view text = header[bhttp::field::content_length];
+  std::size_t length = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return length;
+}
 
 http::UploadDecision RouteImport(const http::Request& header, const std::shared_ptr<Session>& session) {
   const auto answer = [&](bhttp::status status, std::string text) {
@@ -255,8 +271,12 @@ http::UploadDecision RouteImport(const http::Request& header, const std::shared_
     if (*length > imports::kMaxFileBytes) return answer(bhttp::status::payload_too_large, ImportSink::TooBig());
     expected = static_cast<std::size_t>(*length);
   }
+  // The body is kept up to the limit (beyond it, read on and dropped).
+  const std::size_t stated = StatedLength(header).value_or(imports::kMaxFileBytes);
+  auto hold = imports::ImportBodies().Take(std::min(stated, imports::kMaxFileBytes));
+  if (!hold) return answer(bhttp::status::service_unavailable, "服务器正忙于其他导入，请稍后再试。");
   const std::string name = http::UrlDecode(header["X-File-Name"], false);
-  return http::UploadDecision{std::nullopt, std::make_unique<ImportSink>(session, name, expected)};
+  return http::UploadDecision{std::nullopt, std::make_unique<ImportSink>(session, name, expected, std::move(*hold))};
 }
 
 }  // namespace
