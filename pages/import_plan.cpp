@@ -308,7 +308,7 @@ std::optional<std::size_t> IndexOf(const std::vector<std::string>& columns, cons
 void InsertRow(sqlite3* db, data::Statement& insert, const std::vector<std::string>& columns, const RowPlan& row,
                const records::Actor& actor) {
   insert.Reset();
-  for (std::size_t f = 0; f < kBzFields; ++f) insert.Bind(static_cast<int>(f) + 1, row.values[f]);
+  for (std::size_t f = 0; f < kBzFields; ++f) insert.BindKept(static_cast<int>(f) + 1, row.values[f]);
   insert.Execute();
   std::vector<std::optional<std::string>> after(columns.size());
   for (std::size_t f = 0; f < kBzFields; ++f)

@@ -229,16 +229,24 @@ std::int64_t AppendLine(sqlite3* db, const NewLine& line, const Actor& actor) {
   Query s(db,
                     "INSERT INTO norvaly_history (at, user, number, action, changes, snapshot, file, size, sha256) "
                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  s->Bind(1, UtcText(actor.at));
-  s->Bind(2, actor.user);
-  s->BindNullable(3, Nullable(line.number));
-  s->Bind(4, line.action);
-  s->Bind(5, ChangesText(line.changes));
-  s->BindNullable(6, line.snapshot);
-  s->BindNullable(7, Nullable(line.file));
+  // Bound without copies (an import writes thousands of lines): the texts
+  // live here until the run, and the statement forgets them after it.
+  const std::string at = UtcText(actor.at), changes = ChangesText(line.changes);
+  const auto number = Nullable(line.number), file = Nullable(line.file), sha256 = Nullable(line.sha256);
+  struct Unbind {
+    data::Statement& statement;
+    ~Unbind() { statement.ClearBindings(); }
+  } unbind{*s};
+  s->BindKept(1, at);
+  s->BindKept(2, actor.user);
+  s->BindKeptNullable(3, number);
+  s->BindKept(4, line.action);
+  s->BindKept(5, changes);
+  s->BindKeptNullable(6, line.snapshot);
+  s->BindKeptNullable(7, file);
   if (line.size >= 0) s->BindInt64(8, line.size);
   else s->BindNull(8);
-  s->BindNullable(9, Nullable(line.sha256));
+  s->BindKeptNullable(9, sha256);
   s->Execute();
   return sqlite3_last_insert_rowid(db);
 }
