@@ -226,6 +226,8 @@ std::vector<std::size_t> OtherLines(const Numbers& numbers, const Sheet& sheet) 
 void Compare(RowPlan& row, const Fields& fields, const Existing* existing, const std::vector<std::size_t>& known_at,
              const std::optional<records::Status>& stored) {
   const auto& names = KnownColumns();
+  row.values.reserve(kBzFields);
+  row.changes.reserve(stored ? kBzFields + 8 : kBzFields);
   for (std::size_t f = 0; f < kBzFields; ++f) {
     std::optional<std::string> before;
     if (existing && known_at[f] < existing->values.size()) before = existing->values[known_at[f]];
@@ -268,6 +270,7 @@ Plan MakePlan(sqlite3* db, const Sheet& sheet) {
   const std::map<std::string, records::Status> statuses =
       with_status ? records::ReadStatuses(db) : std::map<std::string, records::Status>{};
   const std::vector<std::size_t> other = OtherLines(numbers, sheet);
+  plan.rows.reserve(sheet.rows.size());
   for (std::size_t i = 0; i < sheet.rows.size(); ++i) {
     RowPlan row;
     row.line = sheet.rows[i].line;
