@@ -52,7 +52,6 @@ class BodyBudget {
 
   // Nothing when the bytes are not free now.
   std::optional<Hold> Take(std::size_t bytes);
-  std::size_t Free() const { return free_.load(); }
 
  private:
   std::atomic<std::size_t> free_;

@@ -353,20 +353,21 @@ std::map<std::string, Status> ReadStatuses(sqlite3* db) {
 
 namespace {
 
+// Prepared once on the connection: an import stores thousands.
 void StoreStatus(sqlite3* db, const Status& s, const Actor& actor) {
-  data::Statement w(db,
-                    "INSERT OR REPLACE INTO norvaly_status (number, status, published, effective, withdrawn, "
-                    "replaces, replaced_by, control_no, note, changed_at, changed_by) "
-                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  Query w(db,
+          "INSERT OR REPLACE INTO norvaly_status (number, status, published, effective, withdrawn, "
+          "replaces, replaced_by, control_no, note, changed_at, changed_by) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   const std::string* fields[] = {&s.number, &s.status, &s.published, &s.effective, &s.withdrawn,
                                  &s.replaces, &s.replaced_by, &s.control_no, &s.note};
   for (int i = 0; i < 9; ++i) {
-    if (i < 2) w.Bind(i + 1, *fields[i]);
-    else w.BindNullable(i + 1, Nullable(*fields[i]));
+    if (i < 2) w->Bind(i + 1, *fields[i]);
+    else w->BindNullable(i + 1, Nullable(*fields[i]));
   }
-  w.Bind(10, UtcText(actor.at));
-  w.Bind(11, actor.user);
-  w.Execute();
+  w->Bind(10, UtcText(actor.at));
+  w->Bind(11, actor.user);
+  w->Execute();
 }
 
 std::vector<FieldChange> StatusChanges(const Status& before, const Status& after) {
