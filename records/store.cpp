@@ -108,6 +108,13 @@ void AppendJsonString(std::string& out, std::string_view text) {
     const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x80) {
+      // Most of the register is Chinese: three bytes whose lead allows any follower.
+      const bool plain_three = (byte >= 0xE1 && byte <= 0xEC) || byte >= 0xEE;
+      if (plain_three && byte <= 0xEF && i + 2 < text.size() && (text[i + 1] & 0xC0) == 0x80 &&
+          (text[i + 2] & 0xC0) == 0x80) {
+        i += 3;
+        continue;
+      }
       const std::size_t length = util::Utf8SequenceLength(text, i);
       if (length == 0) {
         out.resize(start);
