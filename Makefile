@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= 2
 
-.PHONY: all deps build run test asan tsan fuzz bench bench-export bench-near bench-save bench-tls bench-backup soak flood clean
+.PHONY: all deps build run test asan tsan fuzz bench bench-export bench-near bench-save bench-tls bench-backup bench-import soak flood clean
 
 all: build
 
@@ -63,6 +63,9 @@ bench-tls: build
 
 bench-backup: build
 	bash bench/backup.sh
+
+bench-import: build
+	bash bench/import.sh
 
 bench: build
 	@if [ -f bench/run.sh ]; then bash bench/run.sh; else echo "bench/run.sh not found"; fi

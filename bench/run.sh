@@ -217,6 +217,13 @@ NORVALY_BENCH_BUILD=$build bash "$root/bench/backup.sh" --records >"$tmp/backup.
 mapfile -t backup_results <"$tmp/backup.txt"
 results+=("${backup_results[@]}")
 
+# 10. 导入 of 10,000 rows (preview + write) against the sqlite3 shell's
+# .import of the same CSV. bench/import.sh also runs on its own.
+say "10. 导入 vs sqlite3 .import (bench/import.sh)"
+NORVALY_BENCH_BUILD=$build bash "$root/bench/import.sh" --records >"$tmp/import.txt" || die "bench/import.sh failed"
+mapfile -t import_results <"$tmp/import.txt"
+results+=("${import_results[@]}")
+
 echo
 print_table "${results[@]}"
 

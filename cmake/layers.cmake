@@ -7,7 +7,7 @@
 #            data  <- records <- app
 #
 # Expects Boost, nlohmann_json, fmt, PkgConfig::SQLITE3 and PkgConfig::SODIUM
-# to be found already (zlib, libxlsxwriter and ICU are looked up here), and
+# to be found already (zlib, libxlsxwriter, ICU, libzip and expat are looked up here), and
 # NORVALY_ROOT to name the source root.
 
 # An include directory in which only the given folders of the source tree
@@ -78,9 +78,16 @@ endif()
 if(NOT TARGET OpenSSL::Crypto)
   find_package(OpenSSL REQUIRED)
 endif()
+# Reading XLSX files to import: the zip container and its XML parts.
+if(NOT TARGET PkgConfig::LIBZIP)
+  pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+endif()
+if(NOT TARGET PkgConfig::EXPAT)
+  pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
+endif()
 file(GLOB NORVALY_APP_SOURCES CONFIGURE_DEPENDS ${NORVALY_ROOT}/pages/*.cpp ${NORVALY_ROOT}/server/*.cpp)
 list(FILTER NORVALY_APP_SOURCES EXCLUDE REGEX "/server/main\\.cpp$")
 add_library(norvaly_app STATIC ${NORVALY_APP_SOURCES})
 norvaly_headers(norvaly_app pages server)
 target_link_libraries(norvaly_app PUBLIC norvaly_grid norvaly_records PRIVATE fmt::fmt PkgConfig::SODIUM PkgConfig::XLSXWRITER
-                      PkgConfig::ICU_UC OpenSSL::Crypto)
+                      PkgConfig::ICU_UC OpenSSL::Crypto PkgConfig::LIBZIP PkgConfig::EXPAT)

@@ -23,6 +23,20 @@ void Statement::BindNullable(int index, const std::optional<std::string>& text) 
     BindNull(index);
 }
 
+void Statement::BindKept(int index, std::string_view text) {
+  if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC) != SQLITE_OK)
+    ThrowEngineError(db_);
+}
+
+void Statement::BindKeptNullable(int index, const std::optional<std::string>& text) {
+  if (text)
+    BindKept(index, *text);
+  else
+    BindNull(index);
+}
+
+void Statement::ClearBindings() { sqlite3_clear_bindings(stmt_); }
+
 void Statement::BindNull(int index) {
   if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) ThrowEngineError(db_);
 }

@@ -26,6 +26,11 @@ class Statement {
   // Parameters count from 1, as the engine counts; texts are copied.
   void Bind(int index, std::string_view text);
   void BindNullable(int index, const std::optional<std::string>& text);
+  // Not copied: the text must outlive the run (bulk writes save a copy per
+  // value); ClearBindings before it goes if the statement is kept.
+  void BindKept(int index, std::string_view text);
+  void BindKeptNullable(int index, const std::optional<std::string>& text);
+  void ClearBindings();
   void BindNull(int index);
   // Typed, so that a key keeps its type: an integer bound as text would miss a column without affinity.
   void BindInt64(int index, std::int64_t value);

@@ -9,7 +9,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 seconds=${FUZZ_SECONDS:-60}
 jobs=${JOBS:-2}
 build=build-fuzz
-targets=(fuzz_event fuzz_multipart fuzz_http_text fuzz_port_ini fuzz_markers)
+targets=(fuzz_event fuzz_multipart fuzz_http_text fuzz_port_ini fuzz_markers fuzz_import)
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   CC=clang CXX=clang++ cmake -S fuzz -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo

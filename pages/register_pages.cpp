@@ -3,6 +3,7 @@
 #include "pages/Edit.h"
 #include "pages/actor.h"
 #include "pages/archive_page.h"
+#include "pages/import_page.h"
 #include "pages/main.h"
 #include "pages/password_page.h"
 #include "pages/review_page.h"
@@ -69,6 +70,7 @@ void AddRegisterLinks(TIWBSNavBar* bar) {
   header->BSGridFloat = bsgfLeft;
   NavLink(header, "ReviewLink", "查新", Opens(&ReviewPage::New));
   NavLink(header, "SummaryLink", "统计", Opens(&SummaryPage::New));
+  NavLink(header, "ImportLink", "导入", Opens(&ImportPage::New));
   // Hidden rather than left out: the page itself still refuses others.
   NavLink(header, "ArchiveLink", "归档", Opens(&ArchivePage::New))->SetVisible(Administers());
   NavLink(header, "UsersLink", "用户管理", Opens(&UsersPage::New))->SetVisible(Administers());

@@ -8,8 +8,8 @@
 #include "web/controls.h"
 #include "web/form.h"
 
-// The edit page's links "查新", "统计", "修改密码" and, for administrators,
-// "归档" and "用户管理".
+// The edit page's links "查新", "统计", "导入", "修改密码" and, for
+// administrators, "归档" and "用户管理".
 void AddRegisterLinks(web::TIWBSNavBar* bar);
 
 // Replaces the calling session's page by a register page, which may refuse

@@ -9,6 +9,7 @@
 
 #include "data/statement.h"
 #include "data/transaction.h"
+#include "util/utf8.h"
 
 namespace records {
 
@@ -62,7 +63,12 @@ std::string TimeText(std::time_t at, bool local, const char* format) {
   return text;
 }
 
-std::string UtcText(std::time_t at) { return TimeText(at, false, "%Y-%m-%dT%H:%M:%SZ"); }
+// Many lines share their time (an import writes thousands at once).
+std::string UtcText(std::time_t at) {
+  thread_local std::pair<std::time_t, std::string> last{-1, ""};
+  if (last.first != at) last = {at, TimeText(at, false, "%Y-%m-%dT%H:%M:%SZ")};
+  return last.second;
+}
 
 // Stored UTC text back to a time; -1 when it is not ours.
 std::time_t ParseUtc(const std::string& text) {
@@ -91,10 +97,88 @@ Json Snapshot(const std::vector<std::string>& columns, const Values& values) {
   return object;
 }
 
-Json ChangesJson(const std::vector<FieldChange>& changes) {
-  Json list = Json::array();
-  for (const auto& c : changes) list.push_back(Json::array({c.field, JsonValue(c.before), JsonValue(c.after)}));
-  return list;
+// A string as Dumped writes it, escaped here in one pass, as an import
+// writes thousands of lines and the library's tree costs far more. Text that
+// is not UTF-8 goes through the library, for its replacement characters.
+void AppendJsonString(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  out += '"';
+  std::size_t plain = 0;  // start of the run not yet copied
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) {
+      // Most of the register is Chinese: three bytes whose lead allows any follower.
+      const bool plain_three = (byte >= 0xE1 && byte <= 0xEC) || byte >= 0xEE;
+      if (plain_three && byte <= 0xEF && i + 2 < text.size() && (text[i + 1] & 0xC0) == 0x80 &&
+          (text[i + 2] & 0xC0) == 0x80) {
+        i += 3;
+        continue;
+      }
+      const std::size_t length = util::Utf8SequenceLength(text, i);
+      if (length == 0) {
+        out.resize(start);
+        out += Dumped(Json(std::string(text)));
+        return;
+      }
+      i += length;
+      continue;
+    }
+    if (byte >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(text, plain, i - plain);
+    plain = ++i;
+    static constexpr char kShort[] = "btn\0fr";  // 0x08 to 0x0D
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte >= 0x08 && byte <= 0x0D && byte != 0x0B) {
+      out += '\\';
+      out += kShort[byte - 0x08];
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  out.append(text, plain);
+  out += '"';
+}
+
+void AppendJsonValue(std::string& out, const std::optional<std::string>& value) {
+  if (value) AppendJsonString(out, *value);
+  else out += "null";
+}
+
+// The text Dumped(Snapshot(...)) gives, written straight (column names are unique).
+std::string SnapshotText(const std::vector<std::string>& columns, const Values& values) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < columns.size() && i < values.size(); ++i) {
+    if (i) out += ',';
+    AppendJsonString(out, columns[i]);
+    out += ':';
+    AppendJsonValue(out, values[i]);
+  }
+  return out += '}';
+}
+
+// A line's list of changes as stored: [[field, before, after], ...].
+std::string ChangesText(const std::vector<FieldChange>& changes) {
+  std::string out = "[";
+  for (const auto& c : changes) {
+    if (out.size() > 1) out += ',';
+    out += '[';
+    AppendJsonString(out, c.field);
+    out += ',';
+    AppendJsonValue(out, c.before);
+    out += ',';
+    AppendJsonValue(out, c.after);
+    out += ']';
+  }
+  return out += ']';
 }
 
 std::vector<FieldChange> ChangesFrom(const std::string& text) {
@@ -126,10 +210,24 @@ std::vector<FieldChange> Differences(const Json& before, const Json& after) {
   return changes;
 }
 
+// What Differences(Snapshot(before), Snapshot(after)) gives, without the trees.
+std::vector<FieldChange> ValueDifferences(const data::TWrittenChange& change) {
+  auto value = [](const Values* values, std::size_t i) {
+    return values && i < values->size() ? (*values)[i] : std::nullopt;
+  };
+  const std::size_t held = std::max(change.Before ? change.Before->size() : 0, change.After ? change.After->size() : 0);
+  std::vector<FieldChange> changes;
+  for (std::size_t i = 0; i < change.Columns.size() && i < held; ++i) {
+    auto before = value(change.Before, i), after = value(change.After, i);
+    if (before != after) changes.push_back({change.Columns[i], std::move(before), std::move(after)});
+  }
+  return changes;
+}
+
 struct NewLine {
   std::string number, action;
   std::vector<FieldChange> changes;
-  std::optional<Json> snapshot;
+  std::optional<std::string> snapshot;  // as stored
   std::string file, sha256;
   std::int64_t size = -1;
 };
@@ -138,16 +236,24 @@ std::int64_t AppendLine(sqlite3* db, const NewLine& line, const Actor& actor) {
   Query s(db,
                     "INSERT INTO norvaly_history (at, user, number, action, changes, snapshot, file, size, sha256) "
                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  s->Bind(1, UtcText(actor.at));
-  s->Bind(2, actor.user);
-  s->BindNullable(3, Nullable(line.number));
-  s->Bind(4, line.action);
-  s->Bind(5, Dumped(ChangesJson(line.changes)));
-  s->BindNullable(6, line.snapshot ? std::optional<std::string>(Dumped(*line.snapshot)) : std::nullopt);
-  s->BindNullable(7, Nullable(line.file));
+  // Bound without copies (an import writes thousands of lines): the texts
+  // live here until the run, and the statement forgets them after it.
+  const std::string at = UtcText(actor.at), changes = ChangesText(line.changes);
+  const auto number = Nullable(line.number), file = Nullable(line.file), sha256 = Nullable(line.sha256);
+  struct Unbind {
+    data::Statement& statement;
+    ~Unbind() { statement.ClearBindings(); }
+  } unbind{*s};
+  s->BindKept(1, at);
+  s->BindKept(2, actor.user);
+  s->BindKeptNullable(3, number);
+  s->BindKept(4, line.action);
+  s->BindKept(5, changes);
+  s->BindKeptNullable(6, line.snapshot);
+  s->BindKeptNullable(7, file);
   if (line.size >= 0) s->BindInt64(8, line.size);
   else s->BindNull(8);
-  s->BindNullable(9, Nullable(line.sha256));
+  s->BindKeptNullable(9, sha256);
   s->Execute();
   return sqlite3_last_insert_rowid(db);
 }
@@ -254,20 +360,21 @@ std::map<std::string, Status> ReadStatuses(sqlite3* db) {
 
 namespace {
 
+// Prepared once on the connection: an import stores thousands.
 void StoreStatus(sqlite3* db, const Status& s, const Actor& actor) {
-  data::Statement w(db,
-                    "INSERT OR REPLACE INTO norvaly_status (number, status, published, effective, withdrawn, "
-                    "replaces, replaced_by, control_no, note, changed_at, changed_by) "
-                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  Query w(db,
+          "INSERT OR REPLACE INTO norvaly_status (number, status, published, effective, withdrawn, "
+          "replaces, replaced_by, control_no, note, changed_at, changed_by) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   const std::string* fields[] = {&s.number, &s.status, &s.published, &s.effective, &s.withdrawn,
                                  &s.replaces, &s.replaced_by, &s.control_no, &s.note};
   for (int i = 0; i < 9; ++i) {
-    if (i < 2) w.Bind(i + 1, *fields[i]);
-    else w.BindNullable(i + 1, Nullable(*fields[i]));
+    if (i < 2) w->Bind(i + 1, *fields[i]);
+    else w->BindNullable(i + 1, Nullable(*fields[i]));
   }
-  w.Bind(10, UtcText(actor.at));
-  w.Bind(11, actor.user);
-  w.Execute();
+  w->Bind(10, UtcText(actor.at));
+  w->Bind(11, actor.user);
+  w->Execute();
 }
 
 std::vector<FieldChange> StatusChanges(const Status& before, const Status& after) {
@@ -308,7 +415,7 @@ void NoteOtherProgram(sqlite3* db, const std::string& number, const Json& before
   if (seen.is_null()) return;
   auto changes = Differences(seen, before);
   if (changes.empty()) return;
-  AppendLine(db, {number, "其他程序修改", std::move(changes), before, "", "", -1}, {kOtherProgram, actor.at});
+  AppendLine(db, {number, "其他程序修改", std::move(changes), Dumped(before), "", "", -1}, {kOtherProgram, actor.at});
 }
 
 // A new 标准号 takes the old one's status, reviews and history, unless
@@ -366,14 +473,15 @@ void RecordWrittenChange(const data::TWrittenChange& change, const Actor& actor)
   sqlite3* db = change.Db;
   const std::string before_number = NumberOf(change, change.Before).value_or("");
   const std::string after_number = NumberOf(change, change.After).value_or("");
+  // Only what compares with a stored snapshot needs the record as a tree.
   const Json before = change.Before ? Snapshot(change.Columns, *change.Before) : Json(nullptr);
-  const Json after = change.After ? Snapshot(change.Columns, *change.After) : Json(nullptr);
   if (change.Before) NoteOtherProgram(db, before_number, before, actor);
   if (change.Kind == data::ukModify) CarryRename(db, before_number, after_number, actor);
   const char* action = change.Kind == data::ukInsert ? "新增" : change.Kind == data::ukModify ? "修改" : "删除";
   const std::string& number = change.Kind == data::ukDelete ? before_number : after_number;
-  AppendLine(db, {number, action, Differences(before, after), change.After ? after : Json(nullptr), "", "", -1},
-             actor);
+  std::optional<std::string> snapshot;
+  if (change.After) snapshot = SnapshotText(change.Columns, *change.After);
+  AppendLine(db, {number, action, ValueDifferences(change), std::move(snapshot), "", "", -1}, actor);
   if (change.Kind == data::ukDelete) Archive(db, before_number, before, actor);
 }
 
@@ -665,7 +773,7 @@ void RestoreArchived(sqlite3* db, std::int64_t id, const Actor& actor) {
     throw data::Error("标准清单中已有标准号“" + number + "”的记录，不能再恢复一条相同标准号的记录。");
   const Json restored = InsertArchived(db, record);
   RestoreStatus(db, number, status, actor);
-  AppendLine(db, {number, "恢复", Differences(Json(nullptr), restored), restored, "", "", -1}, actor);
+  AppendLine(db, {number, "恢复", Differences(Json(nullptr), restored), Dumped(restored), "", "", -1}, actor);
   data::Statement mark(db, "UPDATE norvaly_archive SET restored_at = ?, restored_by = ? WHERE id = ?");
   mark.Bind(1, UtcText(actor.at));
   mark.Bind(2, actor.user);

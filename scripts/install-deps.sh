@@ -15,6 +15,7 @@ packages=(
   libxlsxwriter-dev python3-openpyxl python3-xlsxwriter
   libicu-dev libssl-dev
   openssl
+  libzip-dev libexpat1-dev
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include "server/Startup.h"
 
 #include "pages/Edit.h"
+#include "pages/import_page.h"
 #include "pages/list_routes.h"
 #include "pages/main.h"
 #include "pages/near_route.h"
@@ -13,5 +14,6 @@ void RegisterApplication() {
   RegisterStandardFiles();
   RegisterListUnit();
   RegisterNearMatches();
+  RegisterImport();
   web::SetMainFormClass(&TMainForm::New);
 }

@@ -11,7 +11,21 @@ std::map<std::string, AppRoute, std::less<>>& Routes() {
   return routes;
 }
 
+std::map<std::string, AppUploadRoute, std::less<>>& UploadRoutes() {
+  static std::map<std::string, AppUploadRoute, std::less<>> routes;
+  return routes;
+}
+
 }  // namespace
+
+void RegisterAppUploadRoute(std::string path, AppUploadRoute route) {
+  UploadRoutes()[std::move(path)] = std::move(route);
+}
+
+const AppUploadRoute* FindAppUploadRoute(std::string_view path) {
+  const auto found = UploadRoutes().find(path);
+  return found == UploadRoutes().end() ? nullptr : &found->second;
+}
 
 void RegisterAppRoute(std::string prefix, AppRoute route) { Routes()[std::move(prefix)] = std::move(route); }
 

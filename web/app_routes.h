@@ -26,4 +26,13 @@ void RegisterAppRoute(std::string prefix, AppRoute route);
 // matching prefix wins.
 const AppRoute* FindAppRoute(std::string_view path, std::string_view& rest);
 
+// Requests whose body streams instead of being read whole (a file sent to
+// be imported): decided from the header alone, with the visitor's live
+// session if any, as an answer at once or a sink for the body. Registered
+// like the routes above, for whole paths.
+using AppUploadRoute =
+    std::function<http::UploadDecision(const http::Request& header, const std::shared_ptr<Session>& session)>;
+void RegisterAppUploadRoute(std::string path, AppUploadRoute route);
+const AppUploadRoute* FindAppUploadRoute(std::string_view path);
+
 }  // namespace web

@@ -220,7 +220,7 @@ void ServerProcess::Listen() {
   if (options_.port) port = *options_.port;
   server_ = std::make_unique<http::Server>(
       [this](http::Request& request, const http::Peer& peer) { return Route(request, peer); }, options_.limits,
-      [this](const http::Request& header, const http::Peer&) { return rest_->RouteUpload(header); });
+      [this](const http::Request& header, const http::Peer&) { return RouteUpload(header); });
   if (tls_) server_->UseTls(tls_);
   try {
     server_->Listen("0.0.0.0", port);
@@ -442,6 +442,17 @@ http::Response ServerProcess::Route(http::Request& request, const http::Peer& pe
   }
   if (path.rfind("/$", 0) == 0) return http::PlainText(request, bhttp::status::not_found, "Not found");
   return ServeStatic(request, path);
+}
+
+// The application's own streamed routes first, then uploads to a page's control.
+std::optional<http::UploadDecision> ServerProcess::RouteUpload(const http::Request& header) {
+  const std::string path = http::UrlDecode(http::SplitTarget(header.target()).first, false);
+  const AppUploadRoute* route = header.method() == bhttp::verb::post ? FindAppUploadRoute(path) : nullptr;
+  if (!route) return rest_->RouteUpload(header);
+  const auto answer = [](http::Response response) { return http::UploadDecision{std::move(response), nullptr}; };
+  if (stopping_) return answer(http::PlainText(header, bhttp::status::service_unavailable, "Server is stopping"));
+  if (CrossSite(header)) return answer(http::PlainText(header, bhttp::status::forbidden, "Cross-site request refused"));
+  return (*route)(header, store_->Find(SessionIdOf(header, controller_->AppName)));
 }
 
 http::Response ServerProcess::ServeStatic(const http::Request& request, const std::string& path) {

@@ -68,6 +68,7 @@ class ServerProcess {
   void Stop();
   http::Response Route(http::Request& request, const http::Peer& peer);
   http::Response ServeStatic(const http::Request& request, const std::string& path);
+  std::optional<http::UploadDecision> RouteUpload(const http::Request& header);
   void SweeperLoop();
   void Console(const std::string& line);
   void StartControlSocket();

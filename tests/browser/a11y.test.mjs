@@ -438,7 +438,7 @@ for (const viewport of [{ width: 375, height: 812 }, { width: 768, height: 1024 
   });
 }
 
-test('查新, 统计 and 归档 have no critical or serious axe violation and Chinese names, with their own titles', { timeout: 90000 }, async (t) => {
+test('查新, 统计, 归档 and 导入 have no critical or serious axe violation and Chinese names, with their own titles', { timeout: 90000 }, async (t) => {
   await withPage(async (page) => {
     await openEdit(page);
     const open = (link, form) => async () => {
@@ -458,6 +458,15 @@ test('查新, 统计 and 归档 have no critical or serious axe violation and Ch
       }],
       ['统计', async () => { await open('#EDITLINK', 'EditForm')(); await open('#SUMMARYLINK', 'SummaryPage')(); }],
       ['归档', async () => { await open('#EDITLINK', 'EditForm')(); await open('#ARCHIVELINK', 'ArchivePage')(); }],
+      ['导入, a preview', async () => {
+        await open('#EDITLINK', 'EditForm')();
+        await open('#IMPORTLINK', 'ImportPage')();
+        await page.setInputFiles('#UPLOADBLOCK_FILE',
+          { name: 'a.csv', mimeType: 'text/csv', buffer: Buffer.from('标准号,标准名称\nGB/T 88-2026,八十八号\n,无号\n') });
+        await page.click('#UPLOADBLOCK_SEND');
+        await page.locator('#ROWS table').waitFor();
+        await lockGone(page);
+      }],
     ];
     const titles = {};
     for (const [name, reach] of states) {
@@ -472,6 +481,7 @@ test('查新, 统计 and 归档 have no critical or serious axe violation and Ch
     }
     assert.deepEqual(titles, {
       ReviewPage: ['查新 - Norvaly', '查新'], SummaryPage: ['统计 - Norvaly', '统计'], ArchivePage: ['归档 - Norvaly', '归档'],
+      ImportPage: ['导入 - Norvaly', '导入'],
     });
   });
 });

@@ -306,3 +306,62 @@ TEST(Upload, TrickleIsCutOffByTheMinimumRateOthersAreServed) {
 }
 
 }  // namespace
+
+namespace {
+
+// An import upload sent as far as its header and `sent` bytes of its body.
+std::unique_ptr<tcp::socket> StartImport(net::io_context& io, unsigned short port, const Client& c,
+                                         std::size_t sent = 1000) {
+  auto socket = std::make_unique<tcp::socket>(io);
+  socket->connect({net::ip::make_address("127.0.0.1"), port});
+  const std::string request = "POST /$/import HTTP/1.1\r\nHost: x\r\nCookie: velmish=" + c.cookie() +
+                              "\r\nX-IW-Token: " + c.token() + "\r\nX-File-Name: a.csv\r\nContent-Length: " +
+                              std::to_string(20u << 20) + "\r\n\r\n" + std::string(sent, 'x');
+  net::write(*socket, net::buffer(request));
+  return socket;
+}
+
+bhttp::response<bhttp::string_body> AnswerTo(tcp::socket& socket) {
+  beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> response;
+  bhttp::read(socket, buffer, response);
+  return response;
+}
+
+// Whether an upload that sent no body was turned away: the server answers
+// before the body only to refuse.
+bool TurnedAway(tcp::socket& socket) {
+  for (int i = 0; i < 80; ++i) {
+    if (socket.available() > 0) return AnswerTo(socket).result_int() == 503;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+}  // namespace
+
+// Import files are held in memory while they arrive: beyond the budget of
+// all sessions together an upload is turned away at once, and an upload
+// that ends gives its share back.
+TEST(Upload, ImportsAtOnceBeyondTheirMemoryAreTurnedAwayUntilOneEnds) {
+  Workdir dir;
+  dir.MakeDb(kDb);
+  Server server(dir.path());
+  Client c = Editor(server.port());
+  net::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(StartImport(io, server.port(), c));  // 60 of 64 MiB
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto refused = StartImport(io, server.port(), c, 0);
+  const auto answer = AnswerTo(*refused);
+  EXPECT_EQ(answer.result_int(), 503);
+  EXPECT_EQ(answer.body(), "服务器正忙于其他导入，请稍后再试。");
+  // A small one still fits beside them.
+  const auto small = c.Request(bhttp::verb::post, "/$/import", "标准号\n", {{"X-File-Name", "a.csv"}});
+  EXPECT_NE(small.result_int(), 503) << small.body();
+
+  held.pop_back();  // a client goes away mid-upload
+  bool turned_away = true;
+  for (int i = 0; i < 100 && turned_away; ++i) turned_away = TurnedAway(*StartImport(io, server.port(), c, 0));
+  EXPECT_FALSE(turned_away);
+}

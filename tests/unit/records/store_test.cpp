@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "data/statement.h"
 #include "data/table.h"
 #include "records/schema.h"
@@ -322,3 +324,28 @@ TEST(RecordsStatus, ValuesAreCheckedBeforeTheyAreStored) {
 }
 
 }  // namespace
+
+// History's texts are what the JSON library writes, whatever a cell holds:
+// quotes, control characters, bytes that are not UTF-8.
+TEST_F(RecordsDb, HistoryStoresAnyCellAsTheJsonLibraryWritesIt) {
+  using Json = nlohmann::ordered_json;
+  const std::vector<std::string> columns = {"标准号", "标准名称", "使用部门", "文件名称", "备注"};
+  const std::vector<std::string> cells = {"引号\"与\\反斜杠/", "\b\t\n\f\r", std::string("\0\x01\x0b\x1f\x7f", 5),
+                                          "坏\xff字节", "截断\xe4\xb8", "\xed\xa0\x80代理", "表情😀", ""};
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const std::string number = "T " + std::to_string(i);
+    const std::vector<std::optional<std::string>> after = {number, cells[i], std::nullopt, "", cells[i]};
+    Db([&](sqlite3* db) {
+      records::RecordWrittenChange({data::ukInsert, columns, nullptr, &after, db}, {"li", kNow});
+    });
+    Json snapshot = Json::object(), changes = Json::array();
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      snapshot[columns[c]] = after[c] ? Json(*after[c]) : Json(nullptr);
+      if (after[c]) changes.push_back(Json::array({columns[c], nullptr, *after[c]}));
+    }
+    const auto dump = [](const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); };
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Query("SELECT snapshot FROM norvaly_history WHERE number = '" + number + "'"), dump(snapshot));
+    EXPECT_EQ(Query("SELECT changes FROM norvaly_history WHERE number = '" + number + "'"), dump(changes));
+  }
+}

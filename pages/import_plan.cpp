@@ -1,0 +1,390 @@
+#include "pages/import_plan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "data/statement.h"
+#include "data/table.h"
+#include "data/error.h"
+#include "data/transaction.h"
+
+namespace imports {
+
+namespace {
+
+constexpr std::size_t kBzFields = 4;  // 标准号, 标准名称, 使用部门, 文件名称: BZ's own columns
+constexpr std::size_t kNumber = 0, kStatus = kBzFields;
+
+bool DateField(std::size_t field) { return field >= kBzFields + 1 && field <= kBzFields + 3; }
+
+std::size_t Characters(const std::string& text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// Days since 1970-01-01 as YYYY-MM-DD (proleptic Gregorian).
+std::string CivilDate(long days) {
+  days += 719468;
+  const long era = (days >= 0 ? days : days - 146096) / 146097;
+  const long doe = days - era * 146097;
+  const long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long mp = (5 * doy + 2) / 153;
+  const long day = doy - (153 * mp + 2) / 5 + 1, month = mp < 10 ? mp + 3 : mp - 9;
+  return fmt::format("{:04}-{:02}-{:02}", yoe + era * 400 + (month <= 2), month, day);
+}
+
+// 2024-1-5, 2024/01/05, 2024.1.5 or 2024年1月5日.
+std::optional<std::string> TextDate(std::string_view written) {
+  std::string text;
+  for (std::size_t i = 0; i < written.size();) {
+    const std::string_view rest = written.substr(i);
+    if (rest.starts_with("年") || rest.starts_with("月")) text += '-', i += 3;
+    else if (rest == "日") i += 3;
+    else text += written[i++];
+  }
+  int parts[3] = {0, 0, 0}, digits[3] = {0, 0, 0}, part = 0;
+  for (char c : text) {
+    if (c >= '0' && c <= '9' && digits[part] < 4) {
+      parts[part] = parts[part] * 10 + (c - '0');
+      ++digits[part];
+    } else if ((c == '-' || c == '/' || c == '.') && part < 2 && digits[part] > 0) {
+      ++part;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (part != 2 || digits[0] != 4 || digits[1] > 2 || digits[2] > 2 || digits[2] == 0) return std::nullopt;
+  std::string date = fmt::format("{:04}-{:02}-{:02}", parts[0], parts[1], parts[2]);
+  if (!records::ValidDate(date)) return std::nullopt;
+  return date;
+}
+
+}  // namespace
+
+const std::vector<std::string>& KnownColumns() {
+  static const std::vector<std::string> columns = {"标准号",   "标准名称", "使用部门",   "文件名称",
+                                                   "状态",     "发布日期", "实施日期",   "废止日期",
+                                                   "代替标准", "被代替标准", "受控编号", "备注"};
+  return columns;
+}
+
+std::optional<std::string> ImportDate(const Cell& cell) {
+  const std::string text = TrimBlanks(cell.text);
+  if (cell.number) {
+    char* end = nullptr;
+    const double serial = std::strtod(text.c_str(), &end);
+    // 1900-01-01 up to 9999-12-31; Excel counts a 29 February 1900 that never was.
+    if (text.empty() || *end || !(serial >= 61 && serial < 2958466)) return std::nullopt;
+    return CivilDate(static_cast<long>(std::floor(serial)) - 25569);
+  }
+  return TextDate(text);
+}
+
+std::vector<int> MatchColumns(const std::vector<std::string>& headers, std::vector<std::string>* unknown) {
+  const auto& known = KnownColumns();
+  std::vector<int> columns(known.size(), -1);
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    const std::string header = TrimBlanks(headers[i]);
+    const auto at = std::find(known.begin(), known.end(), header);
+    if (at == known.end()) {
+      if (unknown && !header.empty()) unknown->push_back(header);
+      continue;
+    }
+    int& column = columns[static_cast<std::size_t>(at - known.begin())];
+    if (column >= 0) throw Refused("表头中“" + header + "”列出现了两次，无法确定用哪一列，请删去一列后再导入。");
+    column = static_cast<int>(i);
+  }
+  if (columns[kNumber] < 0)
+    throw Refused("文件的表头中没有“标准号”列。第一行（表头）需含有“标准号”，以及“标准名称”“使用部门”“文件名称”等列。");
+  return columns;
+}
+
+std::string Plan::Fingerprint() const {
+  std::string text;
+  for (const auto& row : rows) {
+    text += fmt::format("{}|{}|{}|{}|{}\n", row.line, static_cast<int>(row.outcome), row.rowid, row.reason, row.number);
+    for (const auto& c : row.changes)
+      text += fmt::format("{}:{}:{};", c.field, c.before.value_or("\x01"), c.after.value_or("\x01"));
+  }
+  return text;
+}
+
+namespace {
+
+struct Existing {
+  std::int64_t rowid = 0;
+  std::vector<std::optional<std::string>> values;
+};
+using ByNumber = std::map<std::string, std::vector<Existing>, std::less<>>;
+using Fields = std::vector<std::optional<std::string>>;  // KnownColumns' order; nothing where the file has no column
+
+// The rows' 标准号 in order, with each row's index: found by halving, and
+// equal ones side by side.
+using Numbers = std::vector<std::pair<std::string_view, std::size_t>>;
+
+Numbers SortedNumbers(const std::vector<Fields>& rows) {
+  Numbers numbers;
+  numbers.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (rows[i][kNumber] && !rows[i][kNumber]->empty()) numbers.emplace_back(*rows[i][kNumber], i);
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+// The rows of BZ whose 标准号 the file names, all their columns.
+ByNumber ReadBz(sqlite3* db, const Numbers& numbers, std::vector<std::string>& columns,
+                std::vector<std::size_t>& known_at) {
+  data::Statement q(db, "SELECT rowid, * FROM BZ");
+  columns.clear();
+  for (int i = 1; i < q.ColumnCount(); ++i) columns.push_back(q.ColumnName(i));
+  known_at.assign(kBzFields, columns.size());
+  for (std::size_t f = 0; f < kBzFields; ++f)
+    for (std::size_t i = 0; i < columns.size(); ++i)
+      if (columns[i] == KnownColumns()[f]) known_at[f] = i;
+  ByNumber rows;
+  const std::size_t number_at = known_at[kNumber];
+  while (q.Step()) {
+    if (number_at >= columns.size()) break;
+    const std::string number = q.Text(static_cast<int>(number_at) + 1);
+    const auto named = std::lower_bound(numbers.begin(), numbers.end(), Numbers::value_type(number, 0));
+    if (named == numbers.end() || named->first != number) continue;
+    Existing row{q.Int64(0), {}};
+    for (std::size_t i = 0; i < columns.size(); ++i) row.values.push_back(q.NullableText(static_cast<int>(i) + 1));
+    rows[number].push_back(std::move(row));
+  }
+  return rows;
+}
+
+Fields FieldsOf(const SheetRow& row, const std::vector<int>& columns) {
+  Fields fields(columns.size());
+  for (std::size_t f = 0; f < columns.size(); ++f) {
+    if (columns[f] < 0) continue;
+    const auto at = static_cast<std::size_t>(columns[f]);
+    if (at >= row.cells.size()) {
+      fields[f] = "";
+    } else if (DateField(f) && !TrimBlanks(row.cells[at].text).empty()) {
+      // A date that is none keeps its text behind a mark, for the refusal to quote.
+      std::string invalid(1, '\x01');
+      invalid += TrimBlanks(row.cells[at].text);
+      fields[f] = ImportDate(row.cells[at]).value_or(std::move(invalid));
+    } else {
+      fields[f] = TrimBlanks(row.cells[at].text);
+    }
+  }
+  return fields;
+}
+
+// Why the row cannot be imported, whatever BZ holds; empty when it can.
+std::string CheckFields(const Fields& fields) {
+  const auto& names = KnownColumns();
+  if (!fields[kNumber] || fields[kNumber]->empty()) return "缺少标准号";
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    if (!fields[f]) continue;
+    if (DateField(f) && fields[f]->starts_with("\x01"))
+      return fmt::format("日期无效：{}“{}”不是日期，请写成 2024-01-31", names[f], fields[f]->substr(1));
+    if (const std::size_t n = Characters(*fields[f]); n > kMaxCellChars)
+      return fmt::format("内容过长：“{}”有 {} 个字，最多 {} 个字", names[f], n, kMaxCellChars);
+  }
+  const auto& statuses = records::kStatuses;
+  if (fields[kStatus] && !fields[kStatus]->empty() &&
+      std::find(statuses.begin(), statuses.end(), *fields[kStatus]) == statuses.end())
+    return "状态“" + *fields[kStatus] + "”不是可选的状态（现行、即将实施、废止、被代替、待确认）";
+  return {};
+}
+
+// The status the file asks for, from what is stored; a blank cell keeps a field.
+records::Status StatusAfter(records::Status status, const Fields& fields) {
+  std::string* targets[] = {&status.status,   &status.published,   &status.effective,  &status.withdrawn,
+                            &status.replaces, &status.replaced_by, &status.control_no, &status.note};
+  for (std::size_t i = 0; i < 8; ++i) {
+    const auto& value = fields[kStatus + i];
+    if (value && !value->empty()) *targets[i] = *value;
+  }
+  return status;
+}
+
+}  // namespace
+
+namespace {
+
+// Duplicates within the file: for each row, the first other row with its 标准号.
+std::vector<std::size_t> OtherLines(const Numbers& numbers, const Sheet& sheet) {
+  std::vector<std::size_t> other(sheet.rows.size(), 0);
+  for (std::size_t from = 0, to = 0; from < numbers.size(); from = to) {
+    for (to = from + 1; to < numbers.size() && numbers[to].first == numbers[from].first;) ++to;
+    if (to - from < 2) continue;
+    for (std::size_t at = from; at < to; ++at)
+      other[numbers[at].second] = sheet.rows[numbers[at == from ? from + 1 : from].second].line;
+  }
+  return other;
+}
+
+void Compare(RowPlan& row, const Fields& fields, const Existing* existing, const std::vector<std::size_t>& known_at,
+             const std::optional<records::Status>& stored) {
+  const auto& names = KnownColumns();
+  row.values.reserve(kBzFields);
+  row.changes.reserve(stored ? kBzFields + 8 : kBzFields);
+  for (std::size_t f = 0; f < kBzFields; ++f) {
+    std::optional<std::string> before;
+    if (existing && known_at[f] < existing->values.size()) before = existing->values[known_at[f]];
+    // A blank cell never erases what the register holds: a sheet's gaps are
+    // far more often missing data than an order to delete it.
+    const bool given = fields[f] && !(existing && fields[f]->empty());
+    row.values.push_back(given ? *fields[f] : before.value_or(""));
+    if (given && before.value_or("") != *fields[f])
+      row.changes.push_back({names[f], before, fields[f]->empty() ? std::nullopt : fields[f]});
+  }
+  if (stored) {
+    const records::Status after = StatusAfter(*stored, fields);
+    const auto b = records::StatusFields(*stored), a = records::StatusFields(after);
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i].second != b[i].second || (!existing && i == 0 && fields[kStatus] && !fields[kStatus]->empty()))
+        row.changes.push_back({a[i].first, b[i].second.empty() || !existing ? std::nullopt : std::optional(b[i].second),
+                               a[i].second.empty() ? std::nullopt : std::optional(a[i].second)});
+    if (!(after == *stored)) row.status = after;
+  }
+  if (existing) {
+    row.rowid = existing->rowid;
+    row.before = existing->values;
+  }
+  row.outcome = !existing ? Outcome::kNew : row.changes.empty() ? Outcome::kUnchanged : Outcome::kChanged;
+}
+
+}  // namespace
+
+Plan MakePlan(sqlite3* db, const Sheet& sheet) {
+  Plan plan;
+  const std::vector<int> columns = MatchColumns(sheet.headers, &plan.unknown_columns);
+  std::vector<Fields> fields;
+  fields.reserve(sheet.rows.size());
+  for (const auto& row : sheet.rows) fields.push_back(FieldsOf(row, columns));
+  const Numbers numbers = SortedNumbers(fields);
+  std::vector<std::size_t> known_at;
+  const ByNumber bz = ReadBz(db, numbers, plan.bz_columns, known_at);
+  if (known_at[kNumber] >= plan.bz_columns.size()) throw Refused("数据库的 BZ 表没有“标准号”列，不能导入。");
+  const bool with_status = std::any_of(columns.begin() + kStatus, columns.end(), [](int c) { return c >= 0; });
+  const std::map<std::string, records::Status> statuses =
+      with_status ? records::ReadStatuses(db) : std::map<std::string, records::Status>{};
+  const std::vector<std::size_t> other = OtherLines(numbers, sheet);
+  plan.rows.reserve(sheet.rows.size());
+  for (std::size_t i = 0; i < sheet.rows.size(); ++i) {
+    RowPlan row;
+    row.line = sheet.rows[i].line;
+    row.number = fields[i][kNumber].value_or("");
+    row.reason = CheckFields(fields[i]);
+    if (row.reason.empty() && other[i]) row.reason = fmt::format("文件中重复：与第 {} 行的标准号相同", other[i]);
+    const auto found = bz.find(row.number);
+    if (row.reason.empty() && found != bz.end() && found->second.size() > 1)
+      row.reason = fmt::format("标准清单中已有 {} 条标准号为“{}”的记录，无法确定修改哪一条，请先在资料编辑中处理",
+                               found->second.size(), row.number);
+    if (row.reason.empty()) {
+      std::optional<records::Status> stored;
+      if (with_status) {
+        const auto s = statuses.find(row.number);
+        stored = s != statuses.end() ? s->second : records::Status{};
+        stored->number = row.number;
+      }
+      Compare(row, fields[i], found == bz.end() ? nullptr : &found->second.front(), known_at, stored);
+    }
+    std::size_t& count = row.reason.empty() ? (row.outcome == Outcome::kNew       ? plan.added
+                                                : row.outcome == Outcome::kChanged ? plan.changed
+                                                                                   : plan.unchanged)
+                                            : plan.refused;
+    ++count;
+    plan.rows.push_back(std::move(row));
+  }
+  return plan;
+}
+
+namespace {
+
+std::optional<std::size_t> IndexOf(const std::vector<std::string>& columns, const std::string& name) {
+  const auto at = std::find(columns.begin(), columns.end(), name);
+  if (at == columns.end()) return std::nullopt;
+  return static_cast<std::size_t>(at - columns.begin());
+}
+
+void InsertRow(sqlite3* db, data::Statement& insert, const std::vector<std::string>& columns, const RowPlan& row,
+               const records::Actor& actor) {
+  insert.Reset();
+  for (std::size_t f = 0; f < kBzFields; ++f) insert.BindKept(static_cast<int>(f) + 1, row.values[f]);
+  insert.Execute();
+  std::vector<std::optional<std::string>> after(columns.size());
+  for (std::size_t f = 0; f < kBzFields; ++f)
+    if (const auto at = IndexOf(columns, KnownColumns()[f])) after[*at] = row.values[f];
+  records::RecordWrittenChange({data::ukInsert, columns, nullptr, &after, db}, actor);
+}
+
+// Sets only the fields that change, so that what another program keeps in
+// a column the file leaves alone stays as it is.
+void UpdateRow(sqlite3* db, const std::vector<std::string>& columns, const RowPlan& row, const records::Actor& actor) {
+  std::vector<std::optional<std::string>> after = row.before;
+  std::string sets;
+  std::vector<std::string> values;
+  for (std::size_t f = 0; f < kBzFields; ++f) {
+    const auto at = IndexOf(columns, KnownColumns()[f]);
+    if (!at || row.before[*at].value_or("") == row.values[f]) continue;
+    sets += (sets.empty() ? "" : ", ") + KnownColumns()[f] + " = ?";
+    values.push_back(row.values[f]);
+    after[*at] = row.values[f];
+  }
+  if (sets.empty()) return;  // the status alone changes
+  data::Statement update(db, "UPDATE BZ SET " + sets + " WHERE rowid = ?");
+  for (std::size_t i = 0; i < values.size(); ++i) update.Bind(static_cast<int>(i) + 1, values[i]);
+  update.BindInt64(static_cast<int>(values.size()) + 1, row.rowid);
+  if (update.Execute() != 1) throw data::Error("标准号“" + row.number + "”的记录已不在标准清单中，导入未写入任何记录。");
+  records::RecordWrittenChange({data::ukModify, columns, &row.before, &after, db}, actor);
+}
+
+}  // namespace
+
+std::size_t WritePlan(sqlite3* db, const Plan& plan, const records::Actor& actor) {
+  data::Savepoint all(db);
+  data::Statement insert(db, "INSERT INTO BZ (标准号, 标准名称, 使用部门, 文件名称) VALUES (?, ?, ?, ?)");
+  std::size_t written = 0;
+  for (const auto& row : plan.rows) {
+    if (row.outcome != Outcome::kNew && row.outcome != Outcome::kChanged) continue;
+    if (row.outcome == Outcome::kNew) {
+      InsertRow(db, insert, plan.bz_columns, row, actor);
+    } else {
+      UpdateRow(db, plan.bz_columns, row, actor);
+    }
+    if (row.status) records::WriteStatus(db, *row.status, actor);
+    ++written;
+  }
+  all.Release();
+  return written;
+}
+
+Confirmed ConfirmPlan(sqlite3* db, const Sheet& sheet, const Plan& previewed, const records::Actor& actor) {
+  Plan now = MakePlan(db, sheet);
+  if (now.Fingerprint() != previewed.Fingerprint()) return {0, std::move(now)};
+  return {WritePlan(db, now, actor), std::nullopt};
+}
+
+Plan PreviewOn(data::TFDConnection& connection, const Sheet& sheet) {
+  std::lock_guard guard(connection.lock());
+  connection.EnsureConnectedLocked();
+  records::ConnectionScope scope(&connection);
+  Plan plan = MakePlan(connection.handle(), sheet);
+  plan.version = connection.DataVersionLocked();
+  return plan;
+}
+
+Confirmed ConfirmOn(data::TFDConnection& connection, const Sheet& sheet, const Plan& previewed,
+                    const records::Actor& actor) {
+  std::lock_guard guard(connection.lock());
+  connection.EnsureConnectedLocked();
+  records::ConnectionScope scope(&connection);
+  if (previewed.version && *previewed.version == connection.DataVersionLocked())
+    return {WritePlan(connection.handle(), previewed, actor), std::nullopt};
+  Confirmed confirmed = ConfirmPlan(connection.handle(), sheet, previewed, actor);
+  if (confirmed.changed_since) confirmed.changed_since->version = connection.DataVersionLocked();
+  return confirmed;
+}
+
+}  // namespace imports
