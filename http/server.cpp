@@ -198,7 +198,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   void StartUpload() {
     const std::size_t early = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), upload_remaining_));
     if (early > 0) {
-      sink_->Write(static_cast<const char*>(buffer_.data().data()), early);
+      if (!Feed(static_cast<const char*>(buffer_.data().data()), early)) return;
       buffer_.consume(early);
       upload_remaining_ -= early;
     }
@@ -230,7 +230,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
       sink_.reset();
       return Shutdown();
     }
-    sink_->Write(chunk_.data(), got);
+    if (!Feed(chunk_.data(), got)) return;
     upload_remaining_ -= got;
     window_bytes_ += got;
     const auto now = std::chrono::steady_clock::now();
@@ -394,6 +394,20 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   void Cork(bool on) {
     const int value = on ? 1 : 0;
     ::setsockopt(Tcp().socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+  }
+
+  // A sink that throws stops the upload: its text is the answer, and the
+  // rest of the body is never read, so the connection closes after it.
+  bool Feed(const char* data, std::size_t size) {
+    try {
+      sink_->Write(data, size);
+      return true;
+    } catch (const std::exception& e) {
+      sink_->Abort();
+      sink_.reset();
+      Refuse(bhttp::status::internal_server_error, e.what());
+      return false;
+    }
   }
 
   void Refuse(bhttp::status status, const std::string& text) {

@@ -46,7 +46,8 @@ using Handler = std::function<Response(Request&, const Peer&)>;
 class UploadSink {
  public:
   virtual ~UploadSink() = default;
-  // Throws to stop reading; the error becomes the answer via Finish.
+  // Throws to stop the upload: the error's text is the answer (500) and the
+  // connection closes. To answer otherwise, read on and refuse in Finish.
   virtual void Write(const char* data, std::size_t size) = 0;
   // The whole body has arrived: the answer.
   virtual Response Finish(const Request& header) = 0;
