@@ -11,7 +11,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/standalone.sh" "$@"
 
 build_bench norvaly bench_make_db bench_load
 load=$build/bench/bench_load
-number_keyword="JB/T 4"  # about 1% of numbers, as in bench/run.sh
+# A lookup of one standard (the number of the generated table's first row),
+# whose own time is a few milliseconds, so a stall shows as itself; and the
+# keyword of bench/run.sh that finds about 1% of the numbers.
+number_keywords=("39574" "JB/T 4")
 
 bench_name=backup
 source "$root/bench/lib.sh"
@@ -44,6 +47,7 @@ for ((i = 0; i < 16; i++)); do
 done
 start_server "$srv"
 
+for number_keyword in "${number_keywords[@]}"; do
 for pass in "${passes[@]}"; do
   rm -rf "$tmp/out" "$tmp/stop" "$tmp/probe.txt"
   # Without this, the first pass would read the files from the page cache
@@ -68,9 +72,10 @@ for pass in "${passes[@]}"; do
   read -r during during_n < <(p99_between "$tmp/probe.txt" "$t0" "$t1")
   [ "$during_n" -gt 0 ] || die "no search ran during the backup"
   seconds=$(calc "($t1-$t0)/1e9" 1)
-  record "backup p99 search during backup" "$pass" "$during ms" "$anchor ms without" \
+  record "backup p99 search \"$number_keyword\" during backup" "$pass" "$during ms" "$anchor ms without" \
     "$(calc "$during/$anchor" 2)" "<= 50 ms" \
     "backup ${seconds} s, ${during_n} searches during, ${anchor_n} before; $(grep -o '[0-9]* files ([^)]*)' <<<"$backup_out")"
+done
 done
 rm -rf "$tmp/out" "$srv/wwwroot/files"
 
