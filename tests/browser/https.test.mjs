@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
-import { bzTableSql, launchBrowser, powerTableSql, settle, startServer } from './server.mjs';
+import { bzTableSql, launchBrowser, logIn, powerTableSql, settle, toEditPage, withPage } from './server.mjs';
 
 const timeoutMs = 15000;
 const editor = { name: 'editor', password: 'ed1tor' };
@@ -23,67 +23,50 @@ async function until(what, condition) {
 }
 
 test('login, search and an upload over HTTPS, with a Secure session cookie', { timeout: 60000 }, async () => {
-  const server = await startServer({ sql, tls: true });
-  assert.match(server.url, /^https:/);
   const browser = await launchBrowser();
-  // The certificate is the test's own, trusted by no one.
-  const context = await browser.newContext({ ignoreHTTPSErrors: true });
-  let ok = false;
   try {
-    const folder = path.join(server.dir, 'wwwroot', 'files');
-    mkdirSync(folder, { recursive: true });
-    const page = await context.newPage();
-    page.setDefaultTimeout(timeoutMs);
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
-    const insecure = [];
-    page.on('request', (r) => { if (r.url().startsWith('http:')) insecure.push(r.url()); });
+    // The certificate is the test's own, trusted by no one.
+    const options = { sql, tls: true, timeoutMs, context: { ignoreHTTPSErrors: true } };
+    await withPage(browser, options, async (page, server, context) => {
+      assert.match(server.url, /^https:/);
+      const folder = path.join(server.dir, 'wwwroot', 'files');
+      mkdirSync(folder, { recursive: true });
+      const insecure = [];
+      page.on('request', (r) => { if (r.url().startsWith('http:')) insecure.push(r.url()); });
 
-    await page.goto(server.url);
-    const cookies = await context.cookies();
-    assert.equal(cookies.length, 1, JSON.stringify(cookies));
-    assert.equal(cookies[0].secure, true);
-    assert.equal(cookies[0].httpOnly, true);
+      await page.goto(server.url);
+      const cookies = await context.cookies();
+      assert.equal(cookies.length, 1, JSON.stringify(cookies));
+      assert.equal(cookies[0].secure, true);
+      assert.equal(cookies[0].httpOnly, true);
 
-    await page.fill('#IWEDIT3', editor.name);
-    await page.fill('#IWEDIT4', editor.password);
-    await page.click('#IWBUTTON5');
-    await page.locator('#IWEDIT3_FG').waitFor({ state: 'hidden' });
-    // A login renews the session id; the new cookie is Secure too.
-    const renewed = await context.cookies();
-    assert.equal(renewed.length, 1);
-    assert.equal(renewed[0].secure, true);
+      await logIn(page, editor);
+      // A login renews the session id; the new cookie is Secure too.
+      const renewed = await context.cookies();
+      assert.equal(renewed.length, 1);
+      assert.equal(renewed[0].secure, true);
 
-    await page.fill('#IWEDIT1', 'GB');
-    await settle(page, () => page.click('#IWBUTTON1'));
-    await page.waitForFunction(() => document.querySelectorAll('#BZTABLE tr.jqgrow').length === 2);
-    const numbers = await page.locator('#BZTABLE td[aria-describedby="BZTABLE_标准号"]').allTextContents();
-    assert.deepEqual(numbers, ['GB 1-2000', 'GB 2-2001']);
+      await page.fill('#IWEDIT1', 'GB');
+      await settle(page, () => page.click('#IWBUTTON1'));
+      await page.waitForFunction(() => document.querySelectorAll('#BZTABLE tr.jqgrow').length === 2);
+      const numbers = await page.locator('#BZTABLE td[aria-describedby="BZTABLE_标准号"]').allTextContents();
+      assert.deepEqual(numbers, ['GB 1-2000', 'GB 2-2001']);
 
-    await page.click('#IWLINK2');
-    await page.locator('body[data-iw-form="EditForm"]').waitFor({ state: 'attached' });
-    await page.locator('#IW_LOCK').waitFor({ state: 'hidden' });
-    const bytes = Buffer.alloc(300 * 1024);
-    for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 31 + (i >> 10)) & 0xff;
-    await page.setInputFiles('#IWBSFILE1', { name: '证书.pdf', mimeType: 'application/pdf', buffer: bytes });
-    const upload = page.locator('.fileinput-upload');
-    await upload.waitFor({ state: 'visible' });
-    await upload.click();
-    const saved = path.join(folder, '证书.pdf');
-    await until('the file saved in full', () => existsSync(saved) && statSync(saved).size === bytes.length);
-    assert.ok(readFileSync(saved).equals(bytes), 'the stored file holds the chosen bytes');
-    await page.waitForFunction(() => window.jQuery('.file-preview-success').length === 1);
+      await toEditPage(page);
+      const bytes = Buffer.alloc(300 * 1024);
+      for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 31 + (i >> 10)) & 0xff;
+      await page.setInputFiles('#IWBSFILE1', { name: '证书.pdf', mimeType: 'application/pdf', buffer: bytes });
+      const upload = page.locator('.fileinput-upload');
+      await upload.waitFor({ state: 'visible' });
+      await upload.click();
+      const saved = path.join(folder, '证书.pdf');
+      await until('the file saved in full', () => existsSync(saved) && statSync(saved).size === bytes.length);
+      assert.ok(readFileSync(saved).equals(bytes), 'the stored file holds the chosen bytes');
+      await page.waitForFunction(() => window.jQuery('.file-preview-success').length === 1);
 
-    assert.deepEqual(insecure, []);
-    assert.deepEqual(errors, []);
-    ok = true;
-  } catch (e) {
-    if (e instanceof Error) e.message += `\n--- server output ---\n${server.output()}`;
-    throw e;
+      assert.deepEqual(insecure, []);
+    });
   } finally {
-    await context.close();
     await browser.close();
-    if (ok) await server.stop();
-    else await server.stop().catch(() => {});
   }
 });

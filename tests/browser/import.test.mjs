@@ -7,9 +7,8 @@ import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { bzTableSql, launchBrowser, openEditPage, powerTableSql, settle, startServer } from './server.mjs';
+import { bzTableSql, launchBrowser, onPage, openEditPage, powerTableSql, settle, withPage } from './server.mjs';
 
-const timeoutMs = 10000;
 const editor = { name: 'editor', password: 'ed1tor' };
 const usersSql = powerTableSql +
   "INSERT INTO power VALUES ('editor', 'ed1tor', '编辑员', '资料编辑', 10);\n" +
@@ -35,39 +34,18 @@ after(async () => { await browser?.close(); });
 async function withServer(sql, fn, stored = () => {}) {
   const dir = mkdtempSync(path.join(tmpdir(), 'norvaly-import-'));
   try {
-    await run(sql, dir, fn);
+    await withPage(browser, { sql, dir }, fn);
     stored(path.join(dir, 'wwwroot', 'DB', 'BZ.DB'));
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
 }
 
-async function run(sql, dir, fn) {
-  const server = await startServer({ sql, dir });
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  page.setDefaultTimeout(timeoutMs);
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  let ok = false;
-  try {
-    await fn(page, server);
-    assert.deepEqual(errors, []);
-    ok = true;
-  } catch (e) {
-    if (e instanceof Error) e.message += `\n--- server output ---\n${server.output()}`;
-    throw e;
-  } finally {
-    await context.close();
-    if (ok) await server.stop();
-    else await server.stop().catch(() => {});
-  }
-}
-
-async function onPage(page, form) {
-  await page.locator(`body[data-iw-form="${form}"]`).waitFor({ state: 'attached' });
-  await page.waitForFunction(() => document.readyState === 'complete');
-  await page.locator('#IW_LOCK').waitFor({ state: 'hidden' });
+// As the editor, from the edit page's link.
+async function openImportPage(page, server) {
+  await openEditPage(page, server, editor);
+  await page.click('#IMPORTLINK');
+  await onPage(page, 'ImportPage');
 }
 
 // Chooses the file and sends it; resolves once the page shows what came of it.
@@ -101,9 +79,7 @@ test('an editor uploads a CSV, reads each row\'s outcome, confirms, and the reco
   timeout: 60000,
 }, async () => {
   await withServer(bzTableSql(rows) + usersSql, async (page, server) => {
-    await openEditPage(page, server, editor);
-    await page.click('#IMPORTLINK');
-    await onPage(page, 'ImportPage');
+    await openImportPage(page, server);
     assert.equal(await page.locator('#CONFIRMBUTTON').isVisible(), false, 'nothing to confirm before a file');
 
     // A file without 标准号 is refused and says why.
@@ -189,9 +165,7 @@ test('an XLSX from a spreadsheet program is previewed with its date; one with a 
   timeout: 60000,
 }, async () => {
   await withServer(bzTableSql(rows) + usersSql, async (page, server) => {
-    await openEditPage(page, server, editor);
-    await page.click('#IMPORTLINK');
-    await onPage(page, 'ImportPage');
+    await openImportPage(page, server);
     await upload(page, '公式.xlsx', xlsx(true));
     assert.match(await page.locator('#SUMMARY .alert-danger').textContent(), /第 3 行有公式单元格/);
     await upload(page, '清单.xlsx', xlsx(false));

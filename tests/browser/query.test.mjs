@@ -1,9 +1,8 @@
 // The query page in a real browser: the list, the search, what the page says.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { bzTableSql, launchBrowser, powerTableSql, runSql, startServer } from './server.mjs';
+import { bzTableSql, launchBrowser, powerTableSql, runSql, startServer, withPage as withServerPage } from './server.mjs';
 
-const timeoutMs = 10000;
 let browser;
 
 before(async () => { browser = await launchBrowser(); });
@@ -14,26 +13,9 @@ function row(number, name, file = `${number.replace(/[^A-Za-z0-9.-]/g, '')}.pdf`
 }
 
 // Runs fn with a server and a fresh browser context; the server must still
-// stop cleanly afterwards.
-async function withPage({ sql, server: given } = {}, fn) {
-  const server = given ?? await startServer({ sql });
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  page.setDefaultTimeout(timeoutMs);
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(String(e)));
-  let ok = false;
-  try {
-    await fn(page, server, context);
-    ok = true;
-  } catch (e) {
-    if (e instanceof Error) e.message += `\n--- server output ---\n${server.output()}`;
-    throw e;
-  } finally {
-    await context.close();
-    if (ok) await server.stop();
-    else await server.stop().catch(() => {});
-  }
+// stop cleanly afterwards. Each test reads page.errors itself.
+function withPage({ sql, server } = {}, fn) {
+  return withServerPage(browser, { sql, server, checkErrors: false }, fn);
 }
 
 // Resolves once the grid built by the page's latest script has drawn its

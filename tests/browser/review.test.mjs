@@ -6,9 +6,10 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { bzTableSql, launchBrowser, openEditPage, powerTableSql, settle, startServer } from './server.mjs';
+import {
+  bzTableSql, lastAlert, launchBrowser, messageText, onPage, openEditPage, powerTableSql, press, withPage,
+} from './server.mjs';
 
-const timeoutMs = 10000;
 const admin = { name: 'admin', password: 'admin123' };
 const editor = { name: 'editor', password: 'ed1tor' };
 const usersSql = powerTableSql + "INSERT INTO power VALUES ('editor', 'ed1tor', '编辑员', '资料编辑', 10);\n";
@@ -25,54 +26,8 @@ let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-async function withServer(sql, fn, options = {}) {
-  const server = await startServer({ sql, ...options });
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  page.setDefaultTimeout(timeoutMs);
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  let ok = false;
-  try {
-    await fn(page, server);
-    assert.deepEqual(errors, []);
-    ok = true;
-  } catch (e) {
-    if (e instanceof Error) e.message += `\n--- server output ---\n${server.output()}`;
-    throw e;
-  } finally {
-    await context.close();
-    if (ok) await server.stop();
-    else await server.stop().catch(() => {});
-  }
-}
-
-async function lockGone(page) {
-  await page.locator('#IW_LOCK').waitFor({ state: 'hidden' });
-}
-
-async function onPage(page, form) {
-  await page.locator(`body[data-iw-form="${form}"]`).waitFor({ state: 'attached' });
-  await page.waitForFunction(() => document.readyState === 'complete');
-  await lockGone(page);
-}
-
-// Clicks and waits until the reply to the event it sends has been applied.
-async function press(page, selector) {
-  await settle(page, () => page.click(selector));
-  await lockGone(page);
-}
-
-async function messageText(page) {
-  await page.locator('#IW_MSGBOX').waitFor({ state: 'visible' });
-  const text = await page.locator('#IW_MSGBOX_TEXT').textContent();
-  await page.click('#IW_MSGBOX button[data-dismiss="modal"]');
-  await page.locator('#IW_MSGBOX').waitFor({ state: 'hidden' });
-  return text;
-}
-
-async function lastAlert(page) {
-  return page.locator('[data-iw-alert] .iw-alert-text').last().textContent();
+function withServer(sql, fn, options = {}) {
+  return withPage(browser, { sql, ...options }, fn);
 }
 
 // Cells of a table's body rows, as text.

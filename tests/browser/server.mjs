@@ -1,4 +1,5 @@
-// Starts a norvaly server on a throw-away working folder, and the browser.
+// Starts a norvaly server on a throw-away working folder, and the browser; the steps page tests share.
+import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -164,15 +165,96 @@ export async function settle(page, action) {
   await page.waitForFunction((n) => window.__replies > n, before);
 }
 
-/** Logs `user` ({name, password}) in on the query page and follows the edit link to the edit page. */
-export async function openEditPage(page, server, user) {
-  await page.goto(server.url);
+/**
+ * Runs fn(newPage, server) with a server started from the other options (or the given `server`);
+ * newPage() opens a page of `browser` in a context of its own. A script error in any page fails the run
+ * unless `checkErrors` is false (each page keeps its own in page.errors either way); a failure carries
+ * the server's output, and the server must still stop cleanly afterwards.
+ */
+export async function withPages(browser, options, fn) {
+  const { server: given, timeoutMs = 10000, context: contextOptions, checkErrors = true, ...serverOptions } = options;
+  const server = given ?? await startServer(serverOptions);
+  const contexts = [];
+  const errors = [];
+  const newPage = async () => {
+    const context = await browser.newContext(contextOptions);
+    contexts.push(context);
+    const page = await context.newPage();
+    page.setDefaultTimeout(timeoutMs);
+    page.errors = [];
+    page.on('pageerror', (e) => { page.errors.push(String(e)); errors.push(String(e)); });
+    return page;
+  };
+  let ok = false;
+  try {
+    await fn(newPage, server);
+    if (checkErrors) assert.deepEqual(errors, []);
+    ok = true;
+  } catch (e) {
+    if (e instanceof Error) e.message += `\n--- server output ---\n${server.output()}`;
+    throw e;
+  } finally {
+    for (const context of contexts) await context.close();
+    if (ok) await server.stop();
+    else await server.stop().catch(() => {});
+  }
+}
+
+/** withPages with one page: fn(page, server, context). */
+export function withPage(browser, options, fn) {
+  return withPages(browser, options, async (newPage, server) => {
+    const page = await newPage();
+    await fn(page, server, page.context());
+  });
+}
+
+export async function lockGone(page) {
+  await page.locator('#IW_LOCK').waitFor({ state: 'hidden' });
+}
+
+/** Waits until the page of that form has loaded and nothing holds it locked. */
+export async function onPage(page, form) {
+  await page.locator(`body[data-iw-form="${form}"]`).waitFor({ state: 'attached' });
+  await page.waitForFunction(() => document.readyState === 'complete');
+  await lockGone(page);
+}
+
+/** Clicks and waits until the reply to the event it sends has been applied. */
+export async function press(page, selector) {
+  await settle(page, () => page.click(selector));
+  await lockGone(page);
+}
+
+/** The message box's text; closes it. */
+export async function messageText(page) {
+  await page.locator('#IW_MSGBOX').waitFor({ state: 'visible' });
+  const text = await page.locator('#IW_MSGBOX_TEXT').textContent();
+  await page.click('#IW_MSGBOX button[data-dismiss="modal"]');
+  await page.locator('#IW_MSGBOX').waitFor({ state: 'hidden' });
+  return text;
+}
+
+export async function lastAlert(page) {
+  return page.locator('[data-iw-alert] .iw-alert-text').last().textContent();
+}
+
+/** Logs `user` ({name, password}) in on the query page already open, and waits for the login form to go. */
+export async function logIn(page, user) {
   await page.fill('#IWEDIT3', user.name);
   await page.fill('#IWEDIT4', user.password);
   await page.click('#IWBUTTON5');
   await page.locator('#IWEDIT3_FG').waitFor({ state: 'hidden' });
+}
+
+/** Follows the query page's edit link to the edit page. */
+export async function toEditPage(page) {
   await page.click('#IWLINK2');
-  await page.locator('body[data-iw-form="EditForm"]').waitFor({ state: 'attached' });
-  await page.waitForFunction(() => document.readyState === 'complete');
-  await page.locator('#IW_LOCK').waitFor({ state: 'hidden' });
+  await onPage(page, 'EditForm');
+}
+
+/** Logs `user` ({name, password}) in on the query page and follows the edit link to the edit page. */
+export async function openEditPage(page, server, user) {
+  await page.goto(server.url);
+  await logIn(page, user);
+  await toEditPage(page);
 }

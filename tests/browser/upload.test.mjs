@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
-import { bzTableSql, launchBrowser, powerTableSql, startServer } from './server.mjs';
+import { bzTableSql, launchBrowser, openEditPage, powerTableSql, withPage } from './server.mjs';
 
 const timeoutMs = 15000;
 const editor = { name: 'editor', password: 'ed1tor' };
@@ -43,87 +43,70 @@ async function until(what, condition, limitMs = timeoutMs) {
 }
 
 test('two files chosen in the edit page\'s file widget are stored byte for byte under their names', { timeout: 30000 }, async () => {
-  const server = await startServer({ sql });
   const browser = await launchBrowser();
   const files = [
     { name: 'bytes.bin', mimeType: 'application/octet-stream', buffer: binaryBytes() },
     { name: '报告.pdf', mimeType: 'application/pdf', buffer: pdfBytes() },
   ];
-  let ok = false;
   try {
-    // The working folder of an installation has its upload folder already.
-    const folder = path.join(server.dir, 'wwwroot', 'files');
-    mkdirSync(folder, { recursive: true });
-    const page = await browser.newPage();
-    page.setDefaultTimeout(timeoutMs);
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
-    const uploads = [];
-    const events = [];
-    page.on('request', (r) => {
-      const url = new URL(r.url());
-      if (r.method() !== 'POST') return;
-      if (url.pathname.startsWith('/$iwbs/')) uploads.push({ target: url.pathname + url.search, reply: r.response() });
-      if (url.pathname === '/$/event') {
-        let event;
-        try { event = JSON.parse(r.postData() ?? ''); } catch { event = r.postData(); }
-        events.push({ event, reply: r.response() });
+    await withPage(browser, { sql, timeoutMs }, async (page, server) => {
+      // The working folder of an installation has its upload folder already.
+      const folder = path.join(server.dir, 'wwwroot', 'files');
+      mkdirSync(folder, { recursive: true });
+      const uploads = [];
+      const events = [];
+      page.on('request', (r) => {
+        const url = new URL(r.url());
+        if (r.method() !== 'POST') return;
+        if (url.pathname.startsWith('/$iwbs/'))
+          uploads.push({ target: url.pathname + url.search, reply: r.response() });
+        if (url.pathname === '/$/event') {
+          let event;
+          try { event = JSON.parse(r.postData() ?? ''); } catch { event = r.postData(); }
+          events.push({ event, reply: r.response() });
+        }
+      });
+
+      await openEditPage(page, server, editor);
+      events.length = 0;
+
+      // Choosing files stores nothing yet.
+      await page.setInputFiles('#IWBSFILE1', files);
+      const upload = page.locator('.fileinput-upload');
+      await upload.waitFor({ state: 'visible' });
+      assert.deepEqual(readdirSync(folder), []);
+      assert.deepEqual(uploads, []);
+      await upload.click();
+
+      await until('both files saved in full', () => files.every((f) => savedFile(folder, f.name, f.buffer.length)));
+      for (const f of files)
+        assert.ok(savedFile(folder, f.name, f.buffer.length).equals(f.buffer), `${f.name} holds the chosen bytes`);
+
+      // Each upload is followed by its "fileuploaded" event, answered by the page.
+      const uploaded = () => events.filter((e) => e.event && e.event.event === 'fileuploaded');
+      await until('two fileuploaded events', () => uploaded().length === 2);
+      for (const e of uploaded()) {
+        assert.equal(e.event.control, 'IWBSFILE1');
+        const reply = await e.reply;
+        assert.equal(reply?.status(), 200);
+        const answer = await reply.json();
+        assert.equal(answer.error, undefined);
+        assert.ok(Array.isArray(answer.ops), JSON.stringify(answer));
       }
+      assert.deepEqual(events.map((e) => e.event.event), ['fileuploaded', 'fileuploaded']);
+
+      assert.deepEqual(uploads.map((u) => u.target), Array(2).fill('/$iwbs/IWBSFILE1.uploadUrl?IWFileUploader=true'));
+      for (const u of uploads) {
+        const reply = await u.reply;
+        assert.equal(reply?.status(), 200);
+        assert.deepEqual(await reply.json(), { id: '1' });
+      }
+      await page.waitForFunction(() => window.jQuery('.file-preview-success').length === 2);
+      assert.equal(await page.locator('.file-preview-error, .kv-fileinput-error:visible').count(), 0);
+      // Nothing but the two files is left in the folder: no spooled parts.
+      assert.deepEqual(readdirSync(folder).sort(), files.map((f) => f.name).sort());
     });
-
-    await page.goto(server.url);
-    await page.fill('#IWEDIT3', editor.name);
-    await page.fill('#IWEDIT4', editor.password);
-    await page.click('#IWBUTTON5');
-    await page.locator('#IWEDIT3_FG').waitFor({ state: 'hidden' });
-    await page.click('#IWLINK2');
-    await page.locator('body[data-iw-form="EditForm"]').waitFor({ state: 'attached' });
-    await page.locator('#IW_LOCK').waitFor({ state: 'hidden' });
-    events.length = 0;
-
-    // Choosing files stores nothing yet.
-    await page.setInputFiles('#IWBSFILE1', files);
-    const upload = page.locator('.fileinput-upload');
-    await upload.waitFor({ state: 'visible' });
-    assert.deepEqual(readdirSync(folder), []);
-    assert.deepEqual(uploads, []);
-    await upload.click();
-
-    await until('both files saved in full', () => files.every((f) => savedFile(folder, f.name, f.buffer.length)));
-    for (const f of files)
-      assert.ok(savedFile(folder, f.name, f.buffer.length).equals(f.buffer), `${f.name} holds the chosen bytes`);
-
-    // Each upload is followed by its "fileuploaded" event, answered by the page.
-    const uploaded = () => events.filter((e) => e.event && e.event.event === 'fileuploaded');
-    await until('two fileuploaded events', () => uploaded().length === 2);
-    for (const e of uploaded()) {
-      assert.equal(e.event.control, 'IWBSFILE1');
-      const reply = await e.reply;
-      assert.equal(reply?.status(), 200);
-      const answer = await reply.json();
-      assert.equal(answer.error, undefined);
-      assert.ok(Array.isArray(answer.ops), JSON.stringify(answer));
-    }
-    assert.deepEqual(events.map((e) => e.event.event), ['fileuploaded', 'fileuploaded']);
-
-    assert.deepEqual(uploads.map((u) => u.target), Array(2).fill('/$iwbs/IWBSFILE1.uploadUrl?IWFileUploader=true'));
-    for (const u of uploads) {
-      const reply = await u.reply;
-      assert.equal(reply?.status(), 200);
-      assert.deepEqual(await reply.json(), { id: '1' });
-    }
-    await page.waitForFunction(() => window.jQuery('.file-preview-success').length === 2);
-    assert.equal(await page.locator('.file-preview-error, .kv-fileinput-error:visible').count(), 0);
-    // Nothing but the two files is left in the folder: no spooled parts.
-    assert.deepEqual(readdirSync(folder).sort(), files.map((f) => f.name).sort());
-    assert.deepEqual(errors, []);
-    ok = true;
-  } catch (e) {
-    if (e instanceof Error) e.message += `\n--- server output ---\n${server.output()}`;
-    throw e;
   } finally {
     await browser.close();
-    if (ok) await server.stop();
-    else await server.stop().catch(() => {});
   }
 });

@@ -3,9 +3,11 @@
 // stays, a 资料编辑 is refused, and every user changes their own password.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { bzTableSql, launchBrowser, openEditPage, powerTableSql, settle, startServer } from './server.mjs';
+import {
+  bzTableSql, lastAlert, launchBrowser, lockGone, messageText, onPage, openEditPage, powerTableSql, press, settle,
+  withPages,
+} from './server.mjs';
 
-const timeoutMs = 10000;
 const admin = { name: 'admin', password: 'admin123' };
 const editor = { name: 'editor', password: 'ed1tor' };
 const reader = { name: 'reader', password: 'read-only-1' };
@@ -18,58 +20,8 @@ let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-async function withServer(fn) {
-  const server = await startServer({ sql: bzTableSql(rows) + usersSql });
-  const contexts = [];
-  const errors = [];
-  const newPage = async () => {
-    const context = await browser.newContext();
-    contexts.push(context);
-    const page = await context.newPage();
-    page.setDefaultTimeout(timeoutMs);
-    page.on('pageerror', (e) => errors.push(String(e)));
-    return page;
-  };
-  let ok = false;
-  try {
-    await fn(newPage, server);
-    assert.deepEqual(errors, []);
-    ok = true;
-  } catch (e) {
-    if (e instanceof Error) e.message += `\n--- server output ---\n${server.output()}`;
-    throw e;
-  } finally {
-    for (const context of contexts) await context.close();
-    if (ok) await server.stop();
-    else await server.stop().catch(() => {});
-  }
-}
-
-async function lockGone(page) {
-  await page.locator('#IW_LOCK').waitFor({ state: 'hidden' });
-}
-
-async function onPage(page, form) {
-  await page.locator(`body[data-iw-form="${form}"]`).waitFor({ state: 'attached' });
-  await page.waitForFunction(() => document.readyState === 'complete');
-  await lockGone(page);
-}
-
-async function press(page, selector) {
-  await settle(page, () => page.click(selector));
-  await lockGone(page);
-}
-
-async function messageText(page) {
-  await page.locator('#IW_MSGBOX').waitFor({ state: 'visible' });
-  const text = await page.locator('#IW_MSGBOX_TEXT').textContent();
-  await page.click('#IW_MSGBOX button[data-dismiss="modal"]');
-  await page.locator('#IW_MSGBOX').waitFor({ state: 'hidden' });
-  return text;
-}
-
-async function lastAlert(page) {
-  return page.locator('[data-iw-alert] .iw-alert-text').last().textContent();
+function withServer(fn) {
+  return withPages(browser, { sql: bzTableSql(rows) + usersSql }, fn);
 }
 
 // 登录名, 显示名称, 角色, 文件大小, 状态 of each listed user.
