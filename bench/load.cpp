@@ -334,15 +334,39 @@ int Save(const Args& options) {
   return 0;
 }
 
+// What ordinary and probe share: sessions searching at a steady pace, each
+// after its pause, until a stop file appears or the seconds run out.
+struct SteadySearches {
+  unsigned short port;
+  long sessions;
+  long seconds;
+  std::chrono::milliseconds pause;
+  std::string stop_file;
+};
+
+SteadySearches ReadSteadySearches(const Args& options, long sessions, long max_sessions, long pause_ms) {
+  return {static_cast<unsigned short>(options.Number("port", 0, 1, 65535)),
+          options.Number("sessions", sessions, 1, max_sessions), options.Number("seconds", 600, 1, 3600),
+          std::chrono::milliseconds(options.Number("pause-ms", pause_ms, 0, 60'000)), options.Get("stop-file")};
+}
+
+// Runs until the stop file appears or the deadline passes, then stops the sessions and waits for them.
+void RunUntilStopFile(const std::string& stop_file, Clock::time_point deadline, std::atomic<bool>& stop,
+                      std::vector<std::thread>& threads) {
+  while (!stop && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop = std::filesystem::exists(stop_file);
+  }
+  stop = true;
+  for (auto& thread : threads) thread.join();
+}
+
 // Sessions of ordinary visitors, opened first, each searching at a steady
 // pace while something else loads the server; ends when the stop file
 // appears (or at the deadline) and says how many of their requests failed.
 int Ordinary(const Args& options) {
-  const auto port = static_cast<unsigned short>(options.Number("port", 0, 1, 65535));
-  const long sessions = options.Number("sessions", 64, 1, 1024);
-  const long seconds = options.Number("seconds", 600, 1, 3600);
-  const auto pause = std::chrono::milliseconds(options.Number("pause-ms", 200, 0, 60'000));
-  const std::string ready_file = options.Get("ready-file"), stop_file = options.Get("stop-file");
+  const auto [port, sessions, seconds, pause, stop_file] = ReadSteadySearches(options, 64, 1024, 200);
+  const std::string ready_file = options.Get("ready-file");
   if (ready_file.empty() || stop_file.empty()) {
     std::fprintf(stderr, "load: ordinary needs --ready-file and --stop-file\n");
     return 2;
@@ -372,12 +396,7 @@ int Ordinary(const Args& options) {
         std::this_thread::sleep_for(pause);
       }
     });
-  while (!stop && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    stop = std::filesystem::exists(stop_file);
-  }
-  stop = true;
-  for (auto& thread : threads) thread.join();
+  RunUntilStopFile(stop_file, deadline, stop, threads);
   std::printf("requests=%ld failed=%ld unavailable=%ld setup_failures=%ld\n", requests.load(), failed.load(),
               unavailable.load(), setup_failures.load());
   return 0;
@@ -387,11 +406,8 @@ int Ordinary(const Args& options) {
 // each search's wall-clock start (ns) and time (ms), so that a script can
 // cut the run into windows (before and during something else).
 int Probe(const Args& options) {
-  const auto port = static_cast<unsigned short>(options.Number("port", 0, 1, 65535));
-  const long sessions = options.Number("sessions", 4, 1, 256);
-  const long seconds = options.Number("seconds", 600, 1, 3600);
-  const auto pause = std::chrono::milliseconds(options.Number("pause-ms", 20, 0, 60'000));
-  const std::string stop_file = options.Get("stop-file"), out = options.Get("out");
+  const auto [port, sessions, seconds, pause, stop_file] = ReadSteadySearches(options, 4, 256, 20);
+  const std::string out = options.Get("out");
   if (stop_file.empty() || out.empty()) {
     std::fprintf(stderr, "load: probe needs --stop-file and --out\n");
     return 2;
@@ -421,12 +437,7 @@ int Probe(const Args& options) {
         std::this_thread::sleep_for(pause);
       }
     });
-  while (!stop && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    stop = std::filesystem::exists(stop_file);
-  }
-  stop = true;
-  for (auto& thread : threads) thread.join();
+  RunUntilStopFile(stop_file, deadline, stop, threads);
   std::ofstream file(out);
   for (const auto& [at, ms] : samples) file << at << ' ' << ms << '\n';
   std::printf("searches=%zu failed=%ld\n", samples.size(), failed.load());

@@ -5,24 +5,16 @@
 // scalars, whose other members are scalars, and which keeps the limits.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "web/event.h"
+#include "check.h"
 
 namespace {
 
 using nlohmann::json;
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
 
 // What the tree parser's callback sees that the tree no longer shows:
 // repeated maps, every member of the maps, and long names.

@@ -9,8 +9,6 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,17 +19,11 @@
 #include "http/file_response.h"
 #include "http/static_files.h"
 #include "http/util.h"
+#include "check.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
 
 // A content folder with files, a link that stays inside and links that
 // lead out, as a deployed wwwroot may have.

@@ -3,8 +3,6 @@
 // marker replacement must leave everything but known markers alone.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,15 +11,9 @@
 
 #include "util/utf8.h"
 #include "web/escape.h"
+#include "check.h"
 
 namespace {
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
 
 void CheckScriptString(std::string_view text) {
   const std::string prefix = "x={";

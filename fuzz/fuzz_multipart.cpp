@@ -7,8 +7,6 @@
 // body. Without a usable boundary in that value the boundary is "b".
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -16,15 +14,9 @@
 #include <string_view>
 
 #include "http/multipart.h"
+#include "check.h"
 
 namespace {
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
 
 void CheckFileName(std::string_view disposition) {
   auto name = http::DispositionFileName(disposition);
