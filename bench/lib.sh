@@ -53,16 +53,17 @@ start_server() { # DIR [ARG...]
 # nginx on a free loopback port, with its scratch files in DIR and the
 # given lines inside its http block ("NGINX_PORT" in them becomes the port).
 # Sets nginx_pid and nginx_port. Expects $nginx_bin and bench_load built.
-start_nginx() { # DIR HTTP_LINES
+# WORKERS and CONNECTIONS default to one worker of 64 connections.
+start_nginx() { # DIR HTTP_LINES [WORKERS [CONNECTIONS]]
   local ng=$1
   mkdir -p "$ng"
   nginx_port=$("$build/bench/bench_load" freeport)
   cat >"$ng/nginx.conf" <<CONF
-worker_processes 1;
+worker_processes ${3:-1};
 daemon off;
 pid $ng/nginx.pid;
 error_log $ng/error.log warn;
-events { worker_connections 64; }
+events { worker_connections ${4:-64}; }
 http {
   access_log off;
   client_body_temp_path $ng/client_body;

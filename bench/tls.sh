@@ -70,34 +70,15 @@ chmod -R a+rX "$tmp/nginx/www"
 
 # nginx with as many workers as cores, TLS on its defaults (tickets on).
 start_tls_nginx() { # CERT-NAME
-  local ng=$tmp/nginx
-  nginx_port=$("$load" freeport)
-  cat >"$ng/nginx.conf" <<EOF
-worker_processes $(nproc);
-daemon off;
-pid $ng/nginx.pid;
-error_log $ng/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $ng/client_body;
-  proxy_temp_path $ng/proxy;
-  fastcgi_temp_path $ng/fastcgi;
-  sendfile on;
+  start_nginx "$tmp/nginx" "  sendfile on;
   types { text/css css; }
   server {
-    listen 127.0.0.1:$nginx_port ssl;
+    listen 127.0.0.1:NGINX_PORT ssl;
     ssl_certificate $tmp/$1.crt;
     ssl_certificate_key $tmp/$1.key;
     ssl_protocols TLSv1.2 TLSv1.3;
-    root $ng/www;
-  }
-}
-EOF
-  "$nginx_bin" -p "$ng" -e "$ng/error.log" -c "$ng/nginx.conf" &
-  nginx_pid=$!
-  pids+=("$nginx_pid")
-  wait_port "$nginx_port"
+    root $tmp/nginx/www;
+  }" "$(nproc)" 1024
 }
 
 clients=16
