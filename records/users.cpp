@@ -176,13 +176,22 @@ void ChangeUser(sqlite3* db, const UserValues& user, const Actor& actor) {
   step.Release();
 }
 
+namespace {
+
+// Every row of the name: the login lets in any row that matches.
+void WritePassword(sqlite3* db, const std::string& name, const std::string& hash) {
+  data::Statement s(db, "UPDATE power SET password = ? WHERE name = ?");
+  s.Bind(1, hash);
+  s.Bind(2, name);
+  s.Execute();
+}
+
+}  // namespace
+
 void ResetPassword(sqlite3* db, const std::string& name, const std::string& password_hash, const Actor& actor) {
   data::Savepoint step(db);
   Existing(ReadUsers(db), name);
-  data::Statement s(db, "UPDATE power SET password = ? WHERE name = ?");
-  s.Bind(1, password_hash);
-  s.Bind(2, name);
-  s.Execute();
+  WritePassword(db, name, password_hash);
   AppendUserLine(db, "重置密码", name, {}, actor);
   step.Release();
 }
@@ -226,10 +235,7 @@ void ChangeOwnPassword(sqlite3* db, const std::string& name,
     while (s.Step()) matched = old_matches(s.Text(0)) || matched;
   }
   if (!matched || UserDisabled(db, name)) throw data::Error("原密码不正确，密码没有修改。");
-  data::Statement s(db, "UPDATE power SET password = ? WHERE name = ?");
-  s.Bind(1, new_hash);
-  s.Bind(2, name);
-  s.Execute();
+  WritePassword(db, name, new_hash);
   AppendUserLine(db, "修改密码", name, {}, actor);
   step.Release();
 }
