@@ -25,19 +25,28 @@ awk -v n="$rows" 'BEGIN {
     printf "IMP/T %05d-2026,\"导入标准 %d, 第 %d 部分：\"\"试验\"\"方法\",检测部,imp%05d.pdf\n", i, i, i % 7 + 1, i
 }' >"$csv"
 
-say "导入 of $rows rows vs sqlite3 .import"
+# The machine is shared: each pass takes the fastest of a few rounds on
+# each side, taken in turn, so a stall of the machine falls on neither.
+rounds=5
+min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a + 0 < b + 0) ? a : b }'; }
+
+say "导入 of $rows rows vs sqlite3 .import, fastest of $rounds rounds each"
 for pass in "${passes[@]}"; do
-  cp "$tmp/base.db" "$tmp/ours.db"
-  cp "$tmp/base.db" "$tmp/shell.db"
-  line=$("$build/bench/bench_import" "$tmp/ours.db" "$csv") || die "bench_import failed"
-  [ "$(field "$line" written)" = "$rows" ] || die "imported $(field "$line" written) of $rows rows: $line"
-  start=$(date +%s%N)
-  sqlite3 "$tmp/shell.db" "PRAGMA synchronous = FULL" ".import --csv --skip 1 $csv BZ" || die ".import failed"
-  shell_ms=$(calc "($(date +%s%N) - $start) / 1000000" 1)
-  [ "$(sqlite3 "$tmp/shell.db" 'SELECT count(*) FROM BZ')" = $((10000 + rows)) ] || die ".import did not add $rows rows"
-  ours_ms=$(field "$line" total_ms)
-  record "导入 10,000 rows (preview + write)" "$pass" "$ours_ms ms" "$shell_ms ms .import" \
-    "$(calc "$ours_ms/$shell_ms")" "<= 2" "preview $(field "$line" preview_ms) ms, write $(field "$line" write_ms) ms"
+  best="" best_line="" shell_ms=""
+  for ((round = 0; round < rounds; round++)); do
+    cp "$tmp/base.db" "$tmp/ours.db"
+    cp "$tmp/base.db" "$tmp/shell.db"
+    line=$("$build/bench/bench_import" "$tmp/ours.db" "$csv") || die "bench_import failed"
+    [ "$(field "$line" written)" = "$rows" ] || die "imported $(field "$line" written) of $rows rows: $line"
+    start=$(date +%s%N)
+    sqlite3 "$tmp/shell.db" "PRAGMA synchronous = FULL" ".import --csv --skip 1 $csv BZ" || die ".import failed"
+    shell_ms=$(min "$(calc "($(date +%s%N) - $start) / 1000000" 1)" "$shell_ms")
+    [ "$(sqlite3 "$tmp/shell.db" 'SELECT count(*) FROM BZ')" = $((10000 + rows)) ] || die ".import did not add $rows rows"
+    ours_ms=$(field "$line" total_ms)
+    if [ "$(min "$ours_ms" "$best")" = "$ours_ms" ]; then best=$ours_ms best_line=$line; fi
+  done
+  record "导入 10,000 rows (preview + write)" "$pass" "$best ms" "$shell_ms ms .import" \
+    "$(calc "$best/$shell_ms")" "<= 2" "preview $(field "$best_line" preview_ms) ms, write $(field "$best_line" write_ms) ms; fastest of $rounds"
 done
 
 print_results

@@ -28,13 +28,6 @@ void Statement::BindKept(int index, std::string_view text) {
     ThrowEngineError(db_);
 }
 
-void Statement::BindKeptNullable(int index, const std::optional<std::string>& text) {
-  if (text)
-    BindKept(index, *text);
-  else
-    BindNull(index);
-}
-
 void Statement::ClearBindings() { sqlite3_clear_bindings(stmt_); }
 
 void Statement::BindNull(int index) {
@@ -89,9 +82,12 @@ bool Statement::IsInteger(int column) const { return sqlite3_column_type(stmt_, 
 
 std::int64_t Statement::Int64(int column) const { return sqlite3_column_int64(stmt_, column); }
 
-std::string Statement::Text(int column) const {
+std::string Statement::Text(int column) const { return std::string(TextView(column)); }
+
+std::string_view Statement::TextView(int column) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-  return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+  if (!text) return {};
+  return {text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
 }
 
 std::optional<std::string> Statement::NullableText(int column) const {

@@ -29,7 +29,6 @@ class Statement {
   // Not copied: the text must outlive the run (bulk writes save a copy per
   // value); ClearBindings before it goes if the statement is kept.
   void BindKept(int index, std::string_view text);
-  void BindKeptNullable(int index, const std::optional<std::string>& text);
   void ClearBindings();
   void BindNull(int index);
   // Typed, so that a key keeps its type: an integer bound as text would miss a column without affinity.
@@ -53,6 +52,8 @@ class Statement {
   std::int64_t Int64(int column) const;
   // The column as text; NULL reads as empty.
   std::string Text(int column) const;
+  // The same without a copy, valid until the next Step or Reset.
+  std::string_view TextView(int column) const;
   std::optional<std::string> NullableText(int column) const;
   // Valid until the next Step; sqlite3_value_dup keeps it longer.
   sqlite3_value* Value(int column) const;

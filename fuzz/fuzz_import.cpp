@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pages/import_file.h"
+#include "util/utf8.h"
 #include "check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& row : sheet.rows) {
       Check(row.cells.size() <= imports::kMaxColumns, "cells within the column limit");
       if (csv)
-        for (const auto& cell : row.cells) Check(imports::ValidUtf8(cell.text), "CSV cells are UTF-8");
+        for (const auto& cell : row.cells) Check(util::ValidUtf8(cell.text), "CSV cells are UTF-8");
     }
   } catch (const imports::Refused& e) {
     Check(*e.what() != '\0', "a refusal says why");

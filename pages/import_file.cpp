@@ -9,23 +9,25 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.h"
+
 namespace imports {
 
-std::string TrimBlanks(std::string text) {
+std::string_view TrimBlanks(std::string_view text) {
   // ASCII blanks and the full-width space U+3000 that Chinese input leaves.
-  const std::string_view wide = "\xE3\x80\x80";
+  constexpr std::string_view wide = "\xE3\x80\x80", narrow = " \t\r\n";
   for (bool again = true; again;) {
     again = false;
-    while (!text.empty() && std::string_view(" \t\r\n").find(text.back()) != std::string_view::npos) {
-      text.pop_back();
+    while (!text.empty() && narrow.find(text.back()) != std::string_view::npos) {
+      text.remove_suffix(1);
       again = true;
     }
-    while (!text.empty() && std::string_view(" \t\r\n").find(text.front()) != std::string_view::npos) {
-      text.erase(0, 1);
+    while (!text.empty() && narrow.find(text.front()) != std::string_view::npos) {
+      text.remove_prefix(1);
       again = true;
     }
-    if (text.ends_with(wide)) text.resize(text.size() - wide.size()), again = true;
-    if (text.starts_with(wide)) text.erase(0, wide.size()), again = true;
+    if (text.ends_with(wide)) text.remove_suffix(wide.size()), again = true;
+    if (text.starts_with(wide)) text.remove_prefix(wide.size()), again = true;
   }
   return text;
 }
@@ -58,7 +60,7 @@ void SheetBuilder::Add(std::size_t line, std::vector<Cell> cells) {
       return;
     }
     if (!NamesNumber(cells)) cells = std::move(first_row_);
-    for (auto& cell : cells) sheet_.headers.push_back(TrimBlanks(std::move(cell.text)));
+    for (auto& cell : cells) sheet_.headers.emplace_back(TrimBlanks(cell.text));
     has_header_ = true;
     return;
   }
@@ -68,35 +70,16 @@ void SheetBuilder::Add(std::size_t line, std::vector<Cell> cells) {
 
 Sheet SheetBuilder::Take() {
   if (!has_header_ && !first_row_.empty()) {
-    for (auto& cell : first_row_) sheet_.headers.push_back(TrimBlanks(std::move(cell.text)));
+    for (auto& cell : first_row_) sheet_.headers.emplace_back(TrimBlanks(cell.text));
     has_header_ = true;
   }
   if (!has_header_) throw Refused("文件是空的：没有表头行。");
   return std::move(sheet_);
 }
 
-bool ValidUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    std::uint32_t code = length == 1 ? c : c & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    static const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
-
 std::string CsvTextAsUtf8(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  if (ValidUtf8(bytes)) return std::string(bytes);
+  if (util::ValidUtf8(bytes)) return std::string(bytes);
   iconv_t cd = iconv_open("UTF-8", "GB18030");
   if (cd == reinterpret_cast<iconv_t>(-1)) throw Refused("服务器不能转换 GB18030 编码，请将文件另存为 UTF-8 编码的 CSV。");
   std::unique_ptr<void, int (*)(iconv_t)> closer(cd, iconv_close);
@@ -161,8 +144,10 @@ Sheet ReadCsv(std::string_view bytes) {
     } else if (c == '\n' || c == '\r') {
       if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
       end_field();
+      const std::size_t width = cells.size();
       builder.Add(record_line, std::move(cells));
       cells.clear();
+      cells.reserve(width);  // the next row is most likely as wide
       record_line = ++line;
     } else if (c == '\0') {
       throw Refused(fmt::format("第 {} 行含有空字符，这不是文本文件。", line));

@@ -84,7 +84,7 @@ struct Sheet {
 };
 
 // Without blanks at either end, the full-width space (U+3000) included.
-std::string TrimBlanks(std::string text);
+std::string_view TrimBlanks(std::string_view text);
 
 // Rows as read become the sheet: the header (the first row naming 标准号
 // within the first few, titles above it left out), then the data; blank
@@ -110,6 +110,5 @@ Sheet ReadXlsx(std::string_view bytes);
 // The text as UTF-8: a BOM dropped, valid UTF-8 kept, anything else read
 // as GB18030; throws Refused when it is neither.
 std::string CsvTextAsUtf8(std::string_view bytes);
-bool ValidUtf8(std::string_view text);
 
 }  // namespace imports

@@ -1,9 +1,11 @@
 #include "pages/import_plan.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -21,7 +23,7 @@ constexpr std::size_t kNumber = 0, kStatus = kBzFields;
 
 bool DateField(std::size_t field) { return field >= kBzFields + 1 && field <= kBzFields + 3; }
 
-std::size_t Characters(const std::string& text) {
+std::size_t Characters(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
@@ -73,7 +75,7 @@ const std::vector<std::string>& KnownColumns() {
 }
 
 std::optional<std::string> ImportDate(const Cell& cell) {
-  const std::string text = TrimBlanks(cell.text);
+  const std::string text(TrimBlanks(cell.text));
   if (cell.number) {
     char* end = nullptr;
     const double serial = std::strtod(text.c_str(), &end);
@@ -88,7 +90,7 @@ std::vector<int> MatchColumns(const std::vector<std::string>& headers, std::vect
   const auto& known = KnownColumns();
   std::vector<int> columns(known.size(), -1);
   for (std::size_t i = 0; i < headers.size(); ++i) {
-    const std::string header = TrimBlanks(headers[i]);
+    const std::string header(TrimBlanks(headers[i]));
     const auto at = std::find(known.begin(), known.end(), header);
     if (at == known.end()) {
       if (unknown && !header.empty()) unknown->push_back(header);
@@ -120,17 +122,38 @@ struct Existing {
   std::vector<std::optional<std::string>> values;
 };
 using ByNumber = std::map<std::string, std::vector<Existing>, std::less<>>;
-using Fields = std::vector<std::optional<std::string>>;  // KnownColumns' order; nothing where the file has no column
+
+// A row's fields in KnownColumns' order, as views into the sheet (a file
+// of thousands of rows is not copied); nothing where the file has no such
+// column. Dates read are held here as YYYY-MM-DD.
+class Fields {
+ public:
+  Fields(const SheetRow& row, const std::vector<int>& columns);
+  std::optional<std::string_view> operator[](std::size_t f) const {
+    if (!given_[f]) return std::nullopt;
+    if (DateField(f)) return std::string_view(dates_[f - kFirstDate]);
+    return text_[f];
+  }
+  std::size_t size() const { return text_.size(); }
+
+ private:
+  static constexpr std::size_t kFirstDate = kBzFields + 1;
+  std::array<std::string_view, 12> text_{};
+  std::array<bool, 12> given_{};
+  std::array<std::string, 3> dates_;
+};
 
 // The rows' 标准号 in order, with each row's index: found by halving, and
 // equal ones side by side.
 using Numbers = std::vector<std::pair<std::string_view, std::size_t>>;
 
-Numbers SortedNumbers(const std::vector<Fields>& rows) {
+Numbers SortedNumbers(const Sheet& sheet, int column) {
   Numbers numbers;
-  numbers.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    if (rows[i][kNumber] && !rows[i][kNumber]->empty()) numbers.emplace_back(*rows[i][kNumber], i);
+  numbers.reserve(sheet.rows.size());
+  const auto at = static_cast<std::size_t>(column);
+  for (std::size_t i = 0; i < sheet.rows.size(); ++i)
+    if (const auto& cells = sheet.rows[i].cells; at < cells.size())
+      if (const std::string_view number = TrimBlanks(cells[at].text); !number.empty()) numbers.emplace_back(number, i);
   std::sort(numbers.begin(), numbers.end());
   return numbers;
 }
@@ -149,33 +172,28 @@ ByNumber ReadBz(sqlite3* db, const Numbers& numbers, std::vector<std::string>& c
   const std::size_t number_at = known_at[kNumber];
   while (q.Step()) {
     if (number_at >= columns.size()) break;
-    const std::string number = q.Text(static_cast<int>(number_at) + 1);
+    const std::string_view number = q.TextView(static_cast<int>(number_at) + 1);
     const auto named = std::lower_bound(numbers.begin(), numbers.end(), Numbers::value_type(number, 0));
     if (named == numbers.end() || named->first != number) continue;
     Existing row{q.Int64(0), {}};
     for (std::size_t i = 0; i < columns.size(); ++i) row.values.push_back(q.NullableText(static_cast<int>(i) + 1));
-    rows[number].push_back(std::move(row));
+    rows[std::string(number)].push_back(std::move(row));
   }
   return rows;
 }
 
-Fields FieldsOf(const SheetRow& row, const std::vector<int>& columns) {
-  Fields fields(columns.size());
-  for (std::size_t f = 0; f < columns.size(); ++f) {
+Fields::Fields(const SheetRow& row, const std::vector<int>& columns) {
+  for (std::size_t f = 0; f < columns.size() && f < text_.size(); ++f) {
     if (columns[f] < 0) continue;
+    given_[f] = true;
     const auto at = static_cast<std::size_t>(columns[f]);
-    if (at >= row.cells.size()) {
-      fields[f] = "";
-    } else if (DateField(f) && !TrimBlanks(row.cells[at].text).empty()) {
-      // A date that is none keeps its text behind a mark, for the refusal to quote.
-      std::string invalid(1, '\x01');
-      invalid += TrimBlanks(row.cells[at].text);
-      fields[f] = ImportDate(row.cells[at]).value_or(std::move(invalid));
-    } else {
-      fields[f] = TrimBlanks(row.cells[at].text);
-    }
+    if (at < row.cells.size()) text_[f] = TrimBlanks(row.cells[at].text);
+    if (!DateField(f) || text_[f].empty()) continue;
+    // A date that is none keeps its text behind a mark, for the refusal to quote.
+    std::string& date = dates_[f - kFirstDate];
+    if (auto read = ImportDate(row.cells[at])) date = std::move(*read);
+    else date.append("\x01").append(text_[f]);
   }
-  return fields;
 }
 
 // Why the row cannot be imported, whatever BZ holds; empty when it can.
@@ -184,7 +202,7 @@ std::string CheckFields(const Fields& fields) {
   if (!fields[kNumber] || fields[kNumber]->empty()) return "缺少标准号";
   for (std::size_t f = 0; f < fields.size(); ++f) {
     if (!fields[f]) continue;
-    if (DateField(f) && fields[f]->starts_with("\x01"))
+    if (DateField(f) && fields[f]->starts_with('\x01'))
       return fmt::format("日期无效：{}“{}”不是日期，请写成 2024-01-31", names[f], fields[f]->substr(1));
     if (const std::size_t n = Characters(*fields[f]); n > kMaxCellChars)
       return fmt::format("内容过长：“{}”有 {} 个字，最多 {} 个字", names[f], n, kMaxCellChars);
@@ -192,7 +210,7 @@ std::string CheckFields(const Fields& fields) {
   const auto& statuses = records::kStatuses;
   if (fields[kStatus] && !fields[kStatus]->empty() &&
       std::find(statuses.begin(), statuses.end(), *fields[kStatus]) == statuses.end())
-    return "状态“" + *fields[kStatus] + "”不是可选的状态（现行、即将实施、废止、被代替、待确认）";
+    return fmt::format("状态“{}”不是可选的状态（现行、即将实施、废止、被代替、待确认）", *fields[kStatus]);
   return {};
 }
 
@@ -234,9 +252,9 @@ void Compare(RowPlan& row, const Fields& fields, const Existing* existing, const
     // A blank cell never erases what the register holds: a sheet's gaps are
     // far more often missing data than an order to delete it.
     const bool given = fields[f] && !(existing && fields[f]->empty());
-    row.values.push_back(given ? *fields[f] : before.value_or(""));
+    row.values.push_back(given ? std::string(*fields[f]) : before.value_or(""));
     if (given && before.value_or("") != *fields[f])
-      row.changes.push_back({names[f], before, fields[f]->empty() ? std::nullopt : fields[f]});
+      row.changes.push_back({names[f], before, fields[f]->empty() ? std::nullopt : std::optional<std::string>(*fields[f])});
   }
   if (stored) {
     const records::Status after = StatusAfter(*stored, fields);
@@ -245,7 +263,7 @@ void Compare(RowPlan& row, const Fields& fields, const Existing* existing, const
       if (a[i].second != b[i].second || (!existing && i == 0 && fields[kStatus] && !fields[kStatus]->empty()))
         row.changes.push_back({a[i].first, b[i].second.empty() || !existing ? std::nullopt : std::optional(b[i].second),
                                a[i].second.empty() ? std::nullopt : std::optional(a[i].second)});
-    if (!(after == *stored)) row.status = after;
+    if (!(after == *stored)) row.status = std::make_shared<const records::Status>(after);
   }
   if (existing) {
     row.rowid = existing->rowid;
@@ -259,10 +277,7 @@ void Compare(RowPlan& row, const Fields& fields, const Existing* existing, const
 Plan MakePlan(sqlite3* db, const Sheet& sheet) {
   Plan plan;
   const std::vector<int> columns = MatchColumns(sheet.headers, &plan.unknown_columns);
-  std::vector<Fields> fields;
-  fields.reserve(sheet.rows.size());
-  for (const auto& row : sheet.rows) fields.push_back(FieldsOf(row, columns));
-  const Numbers numbers = SortedNumbers(fields);
+  const Numbers numbers = SortedNumbers(sheet, columns[kNumber]);
   std::vector<std::size_t> known_at;
   const ByNumber bz = ReadBz(db, numbers, plan.bz_columns, known_at);
   if (known_at[kNumber] >= plan.bz_columns.size()) throw Refused("数据库的 BZ 表没有“标准号”列，不能导入。");
@@ -274,8 +289,9 @@ Plan MakePlan(sqlite3* db, const Sheet& sheet) {
   for (std::size_t i = 0; i < sheet.rows.size(); ++i) {
     RowPlan row;
     row.line = sheet.rows[i].line;
-    row.number = fields[i][kNumber].value_or("");
-    row.reason = CheckFields(fields[i]);
+    const Fields fields(sheet.rows[i], columns);
+    row.number = fields[kNumber].value_or("");
+    row.reason = CheckFields(fields);
     if (row.reason.empty() && other[i]) row.reason = fmt::format("文件中重复：与第 {} 行的标准号相同", other[i]);
     const auto found = bz.find(row.number);
     if (row.reason.empty() && found != bz.end() && found->second.size() > 1)
@@ -288,7 +304,7 @@ Plan MakePlan(sqlite3* db, const Sheet& sheet) {
         stored = s != statuses.end() ? s->second : records::Status{};
         stored->number = row.number;
       }
-      Compare(row, fields[i], found == bz.end() ? nullptr : &found->second.front(), known_at, stored);
+      Compare(row, fields, found == bz.end() ? nullptr : &found->second.front(), known_at, stored);
     }
     std::size_t& count = row.reason.empty() ? (row.outcome == Outcome::kNew       ? plan.added
                                                 : row.outcome == Outcome::kChanged ? plan.changed
@@ -308,16 +324,60 @@ std::optional<std::size_t> IndexOf(const std::vector<std::string>& columns, cons
   return static_cast<std::size_t>(at - columns.begin());
 }
 
-void InsertRow(sqlite3* db, data::Statement& insert, const std::vector<std::string>& columns, const RowPlan& row,
-               const records::Actor& actor) {
-  insert.Reset();
-  for (std::size_t f = 0; f < kBzFields; ++f) insert.BindKept(static_cast<int>(f) + 1, row.values[f]);
-  insert.Execute();
-  std::vector<std::optional<std::string>> after(columns.size());
-  for (std::size_t f = 0; f < kBzFields; ++f)
-    if (const auto at = IndexOf(columns, KnownColumns()[f])) after[*at] = row.values[f];
-  records::RecordWrittenChange({data::ukInsert, columns, nullptr, &after, db}, actor);
-}
+// New rows, written to BZ and history kAtOnce to a statement (far cheaper
+// a row than one each), in the plan's order; the rest one by one.
+class NewRows {
+ public:
+  static constexpr std::size_t kAtOnce = 256;
+
+  NewRows(sqlite3* db, const std::vector<std::string>& columns)
+      : db_(db), columns_(columns), one_(db, Insert(1)), many_(db, Insert(kAtOnce)),
+        records_(kAtOnce, std::vector<std::optional<std::string>>(columns.size())) {
+    for (std::size_t f = 0; f < kBzFields; ++f) at_[f] = IndexOf(columns, KnownColumns()[f]);
+  }
+
+  void Add(const RowPlan& row, const records::Actor& actor) {
+    rows_.push_back(&row);
+    if (rows_.size() == kAtOnce) Flush(actor);
+  }
+
+  void Flush(const records::Actor& actor) {
+    if (rows_.empty()) return;
+    if (rows_.size() == kAtOnce) {
+      Write(many_, 0, kAtOnce);
+    } else {
+      for (std::size_t i = 0; i < rows_.size(); ++i) Write(one_, i, 1);
+    }
+    // The records as BZ now holds them, for their history lines.
+    for (std::size_t i = 0; i < rows_.size(); ++i)
+      for (std::size_t f = 0; f < kBzFields; ++f)
+        if (at_[f]) records_[i][*at_[f]] = rows_[i]->values[f];
+    records::RecordInsertions(db_, columns_, std::span(records_).first(rows_.size()), actor);
+    rows_.clear();
+  }
+
+ private:
+  static std::string Insert(std::size_t rows) {
+    std::string sql = "INSERT INTO BZ (标准号, 标准名称, 使用部门, 文件名称) VALUES ";
+    for (std::size_t i = 0; i < rows; ++i) sql += i ? ", (?, ?, ?, ?)" : "(?, ?, ?, ?)";
+    return sql;
+  }
+
+  void Write(data::Statement& insert, std::size_t from, std::size_t count) {
+    insert.Reset();
+    for (std::size_t i = 0; i < count; ++i)
+      for (std::size_t f = 0; f < kBzFields; ++f)
+        insert.BindKept(static_cast<int>(i * kBzFields + f) + 1, rows_[from + i]->values[f]);
+    insert.Execute();
+  }
+
+  sqlite3* db_;
+  const std::vector<std::string>& columns_;
+  data::Statement one_, many_;
+  std::vector<const RowPlan*> rows_;
+  std::vector<std::vector<std::optional<std::string>>> records_;
+  std::array<std::optional<std::size_t>, kBzFields> at_;
+};
 
 // Sets only the fields that change, so that what another program keeps in
 // a column the file leaves alone stays as it is.
@@ -344,18 +404,19 @@ void UpdateRow(sqlite3* db, const std::vector<std::string>& columns, const RowPl
 
 std::size_t WritePlan(sqlite3* db, const Plan& plan, const records::Actor& actor) {
   data::Savepoint all(db);
-  data::Statement insert(db, "INSERT INTO BZ (标准号, 标准名称, 使用部门, 文件名称) VALUES (?, ?, ?, ?)");
+  NewRows added(db, plan.bz_columns);
   std::size_t written = 0;
   for (const auto& row : plan.rows) {
     if (row.outcome != Outcome::kNew && row.outcome != Outcome::kChanged) continue;
-    if (row.outcome == Outcome::kNew) {
-      InsertRow(db, insert, plan.bz_columns, row, actor);
-    } else {
-      UpdateRow(db, plan.bz_columns, row, actor);
-    }
-    if (row.status) records::WriteStatus(db, *row.status, actor);
     ++written;
+    if (row.outcome == Outcome::kNew) added.Add(row, actor);
+    // Anything else written keeps the file's order, after the rows before it.
+    if (row.outcome == Outcome::kNew && !row.status) continue;
+    added.Flush(actor);
+    if (row.outcome == Outcome::kChanged) UpdateRow(db, plan.bz_columns, row, actor);
+    if (row.status) records::WriteStatus(db, *row.status, actor);
   }
+  added.Flush(actor);
   all.Release();
   return written;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,7 +36,7 @@ struct RowPlan {
   std::vector<std::string> values;
   std::int64_t rowid = 0;
   std::vector<std::optional<std::string>> before;  // the BZ row changed, all its columns
-  std::optional<records::Status> status;
+  std::shared_ptr<const records::Status> status;  // none when it stays
 };
 
 struct Plan {

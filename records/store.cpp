@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <set>
+#include <span>
 #include <nlohmann/json.hpp>
 
 #include "data/statement.h"
@@ -64,7 +65,7 @@ std::string TimeText(std::time_t at, bool local, const char* format) {
 }
 
 // Many lines share their time (an import writes thousands at once).
-std::string UtcText(std::time_t at) {
+const std::string& UtcText(std::time_t at) {
   thread_local std::pair<std::time_t, std::string> last{-1, ""};
   if (last.first != at) last = {at, TimeText(at, false, "%Y-%m-%dT%H:%M:%SZ")};
   return last.second;
@@ -154,15 +155,15 @@ void AppendJsonValue(std::string& out, const std::optional<std::string>& value) 
 }
 
 // The text Dumped(Snapshot(...)) gives, written straight (column names are unique).
-std::string SnapshotText(const std::vector<std::string>& columns, const Values& values) {
-  std::string out = "{";
+void AppendSnapshot(std::string& out, const std::vector<std::string>& columns, const Values& values) {
+  out += '{';
   for (std::size_t i = 0; i < columns.size() && i < values.size(); ++i) {
     if (i) out += ',';
     AppendJsonString(out, columns[i]);
     out += ':';
     AppendJsonValue(out, values[i]);
   }
-  return out += '}';
+  out += '}';
 }
 
 // A line's list of changes as stored: [[field, before, after], ...].
@@ -210,62 +211,142 @@ std::vector<FieldChange> Differences(const Json& before, const Json& after) {
   return changes;
 }
 
-// What Differences(Snapshot(before), Snapshot(after)) gives, without the trees.
-std::vector<FieldChange> ValueDifferences(const data::TWrittenChange& change) {
-  auto value = [](const Values* values, std::size_t i) {
-    return values && i < values->size() ? (*values)[i] : std::nullopt;
-  };
-  const std::size_t held = std::max(change.Before ? change.Before->size() : 0, change.After ? change.After->size() : 0);
-  std::vector<FieldChange> changes;
-  for (std::size_t i = 0; i < change.Columns.size() && i < held; ++i) {
-    auto before = value(change.Before, i), after = value(change.After, i);
-    if (before != after) changes.push_back({change.Columns[i], std::move(before), std::move(after)});
+// ChangesText(Differences(Snapshot(before), Snapshot(after))), written
+// straight: no trees and no copies of the values. The columns' part of
+// each item is escaped once, for all the records of an import.
+class ChangesWriter {
+ public:
+  explicit ChangesWriter(const std::vector<std::string>& columns) {
+    heads_.reserve(columns.size());
+    for (const auto& column : columns) {
+      std::string head = "[";
+      AppendJsonString(head, column);
+      heads_.push_back(head += ',');
+    }
   }
-  return changes;
-}
 
+  void Append(std::string& out, const Values* before_values, const Values* after_values) const {
+    static const std::optional<std::string> none;
+    auto value = [](const Values* values, std::size_t i) -> const std::optional<std::string>& {
+      return values && i < values->size() ? (*values)[i] : none;
+    };
+    const std::size_t held = std::max(before_values ? before_values->size() : 0, after_values ? after_values->size() : 0);
+    out += '[';
+    const std::size_t first = out.size();
+    for (std::size_t i = 0; i < heads_.size() && i < held; ++i) {
+      const auto &before = value(before_values, i), &after = value(after_values, i);
+      if (before == after) continue;
+      if (out.size() > first) out += ',';
+      out += heads_[i];
+      AppendJsonValue(out, before);
+      out += ',';
+      AppendJsonValue(out, after);
+      out += ']';
+    }
+    out += ']';
+  }
+
+ private:
+  std::vector<std::string> heads_;
+};
+
+// A line's texts, as stored; empty ones are stored as NULL (changes as []).
 struct NewLine {
-  std::string number, action;
-  std::vector<FieldChange> changes;
-  std::optional<std::string> snapshot;  // as stored
-  std::string file, sha256;
+  std::string_view number, action;
+  std::string_view changes;  // ChangesText's form
+  std::optional<std::string_view> snapshot;
+  std::string_view file, sha256;
   std::int64_t size = -1;
 };
 
+constexpr std::string_view kAppendLine =
+    "INSERT INTO norvaly_history (at, user, number, action, changes, snapshot, file, size, sha256) VALUES ";
+constexpr std::string_view kLineValues = "(?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr int kLineParameters = 9;
+
+// Bound without copies (an import writes thousands of lines): the texts
+// outlive the run, and Unbind makes the statement forget them after it.
+void BindLine(data::Statement& s, int first, const NewLine& line, const Actor& actor) {
+  auto bind = [&](int index, std::string_view text) {
+    if (text.empty()) s.BindNull(first + index);
+    else s.BindKept(first + index, text);
+  };
+  s.BindKept(first + 1, UtcText(actor.at));
+  s.BindKept(first + 2, actor.user);
+  bind(3, line.number);
+  s.BindKept(first + 4, line.action);
+  s.BindKept(first + 5, line.changes.empty() ? std::string_view("[]") : line.changes);
+  if (line.snapshot) s.BindKept(first + 6, *line.snapshot);
+  else s.BindNull(first + 6);
+  bind(7, line.file);
+  if (line.size >= 0) s.BindInt64(first + 8, line.size);
+  else s.BindNull(first + 8);
+  bind(9, line.sha256);
+}
+
+struct Unbind {
+  data::Statement& statement;
+  ~Unbind() { statement.ClearBindings(); }
+};
+
 std::int64_t AppendLine(sqlite3* db, const NewLine& line, const Actor& actor) {
-  Query s(db,
-                    "INSERT INTO norvaly_history (at, user, number, action, changes, snapshot, file, size, sha256) "
-                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  // Bound without copies (an import writes thousands of lines): the texts
-  // live here until the run, and the statement forgets them after it.
-  const std::string at = UtcText(actor.at), changes = ChangesText(line.changes);
-  const auto number = Nullable(line.number), file = Nullable(line.file), sha256 = Nullable(line.sha256);
-  struct Unbind {
-    data::Statement& statement;
-    ~Unbind() { statement.ClearBindings(); }
-  } unbind{*s};
-  s->BindKept(1, at);
-  s->BindKept(2, actor.user);
-  s->BindKeptNullable(3, number);
-  s->BindKept(4, line.action);
-  s->BindKept(5, changes);
-  s->BindKeptNullable(6, line.snapshot);
-  s->BindKeptNullable(7, file);
-  if (line.size >= 0) s->BindInt64(8, line.size);
-  else s->BindNull(8);
-  s->BindKeptNullable(9, sha256);
+  static const std::string sql = std::string(kAppendLine).append(kLineValues);
+  Query s(db, sql);
+  Unbind unbind{*s};
+  BindLine(*s, 0, line, actor);
   s->Execute();
   return sqlite3_last_insert_rowid(db);
 }
 
+// Many lines, in statements of kLinesAtOnce rows, much cheaper a line than
+// one statement each; the rest one by one, so that two statements serve.
+constexpr std::size_t kLinesAtOnce = 256;
+
+void AppendLines(sqlite3* db, std::span<const NewLine> lines, const Actor& actor) {
+  static const std::string sql = [] {
+    std::string text(kAppendLine);
+    for (std::size_t i = 0; i < kLinesAtOnce; ++i) text.append(i ? ", " : "").append(kLineValues);
+    return text;
+  }();
+  std::size_t at = 0;
+  for (; lines.size() - at >= kLinesAtOnce; at += kLinesAtOnce) {
+    Query s(db, sql);
+    Unbind unbind{*s};
+    for (std::size_t i = 0; i < kLinesAtOnce; ++i)
+      BindLine(*s, static_cast<int>(i) * kLineParameters, lines[at + i], actor);
+    s->Execute();
+  }
+  for (; at < lines.size(); ++at) AppendLine(db, lines[at], actor);
+}
+
+// The last line that saw a 标准号's record, and the record as it saw it;
+// null when that line holds none (a deletion).
+struct Seen {
+  std::int64_t id = 0;
+  Json record;
+};
+
+std::optional<Seen> LastSeen(sqlite3* db, const std::string& number) {
+  Query s(db,
+          "SELECT id, snapshot, action, changes FROM norvaly_history WHERE number = ? AND action IN "
+          "('新增', '修改', '删除', '恢复', '其他程序修改') ORDER BY id DESC LIMIT 1");
+  s->Bind(1, number);
+  if (!s->Step()) return std::nullopt;
+  Seen seen{s->Int64(0), Json(nullptr)};
+  if (!s->IsNull(1)) {
+    seen.record = Json::parse(s->TextView(1), nullptr, false);
+  } else if (s->TextView(2) == "新增") {
+    // A new record's changes are all of it: every column it was given.
+    seen.record = Json::object();
+    for (const auto& c : ChangesFrom(s->Text(3))) seen.record[c.field] = JsonValue(c.after);
+  }
+  return seen;
+}
+
 // What history last saw of a 标准号's record; null when it never saw it.
 Json LastSnapshot(sqlite3* db, const std::string& number) {
-  Query s(db,
-                    "SELECT snapshot FROM norvaly_history WHERE number = ? AND action IN "
-                    "('新增', '修改', '删除', '恢复', '其他程序修改') ORDER BY id DESC LIMIT 1");
-  s->Bind(1, number);
-  if (!s->Step() || s->IsNull(0)) return Json(nullptr);
-  return Json::parse(s->Text(0), nullptr, false);
+  auto seen = LastSeen(db, number);
+  return seen ? std::move(seen->record) : Json(nullptr);
 }
 
 bool Exists(sqlite3* db, const char* sql, const std::string& value) {
@@ -394,18 +475,18 @@ bool WriteStatus(sqlite3* db, const Status& status, const Actor& actor) {
   if (before == status) return false;
   StoreStatus(db, status, actor);
   auto changes = StatusChanges(before, status);
-  if (!changes.empty()) AppendLine(db, {status.number, "状态", std::move(changes), std::nullopt, "", "", -1}, actor);
+  if (!changes.empty()) AppendLine(db, {status.number, "状态", ChangesText(changes), std::nullopt, "", "", -1}, actor);
   step.Release();
   return true;
 }
 
 namespace {
 
-std::optional<std::string> NumberOf(const data::TWrittenChange& change, const Values* values) {
-  if (!values) return std::nullopt;
-  for (std::size_t i = 0; i < change.Columns.size() && i < values->size(); ++i)
-    if (change.Columns[i] == "标准号") return (*values)[i];
-  return std::nullopt;
+std::string_view NumberIn(const std::vector<std::string>& columns, const Values* values) {
+  if (!values) return {};
+  for (std::size_t i = 0; i < columns.size() && i < values->size(); ++i)
+    if (columns[i] == "标准号") return (*values)[i] ? std::string_view(*(*values)[i]) : std::string_view();
+  return {};
 }
 
 // A record that history last saw otherwise was changed by someone who left
@@ -415,7 +496,7 @@ void NoteOtherProgram(sqlite3* db, const std::string& number, const Json& before
   if (seen.is_null()) return;
   auto changes = Differences(seen, before);
   if (changes.empty()) return;
-  AppendLine(db, {number, "其他程序修改", std::move(changes), Dumped(before), "", "", -1}, {kOtherProgram, actor.at});
+  AppendLine(db, {number, "其他程序修改", ChangesText(changes), Dumped(before), "", "", -1}, {kOtherProgram, actor.at});
 }
 
 // A new 标准号 takes the old one's status, reviews and history, unless
@@ -469,25 +550,50 @@ void Archive(sqlite3* db, const std::string& number, const Json& record, const A
 
 }  // namespace
 
+void RecordInsertions(sqlite3* db, const std::vector<std::string>& columns, std::span<const Values> records,
+                      const Actor& actor) {
+  // All changes texts first, in one buffer, and the lines' views into it after.
+  std::string texts;
+  std::vector<std::size_t> ends;
+  ends.reserve(records.size());
+  const ChangesWriter writer(columns);
+  for (const auto& record : records) {
+    writer.Append(texts, nullptr, &record);
+    ends.push_back(texts.size());
+  }
+  std::vector<NewLine> lines;
+  lines.reserve(records.size());
+  for (std::size_t i = 0, start = 0; i < records.size(); start = ends[i++]) {
+    // A new record's changes hold all of it (LastSeen reads them so): no snapshot.
+    const std::string_view changes = std::string_view(texts).substr(start, ends[i] - start);
+    lines.push_back({NumberIn(columns, &records[i]), "新增", changes, std::nullopt, "", "", -1});
+  }
+  AppendLines(db, lines, actor);
+}
+
 void RecordWrittenChange(const data::TWrittenChange& change, const Actor& actor) {
   sqlite3* db = change.Db;
-  const std::string before_number = NumberOf(change, change.Before).value_or("");
-  const std::string after_number = NumberOf(change, change.After).value_or("");
+  if (change.Kind == data::ukInsert) return RecordInsertions(db, change.Columns, {change.After, 1}, actor);
+  const std::string before_number(NumberIn(change.Columns, change.Before));
+  const std::string after_number(NumberIn(change.Columns, change.After));
   // Only what compares with a stored snapshot needs the record as a tree.
   const Json before = change.Before ? Snapshot(change.Columns, *change.Before) : Json(nullptr);
   if (change.Before) NoteOtherProgram(db, before_number, before, actor);
   if (change.Kind == data::ukModify) CarryRename(db, before_number, after_number, actor);
-  const char* action = change.Kind == data::ukInsert ? "新增" : change.Kind == data::ukModify ? "修改" : "删除";
-  const std::string& number = change.Kind == data::ukDelete ? before_number : after_number;
-  std::optional<std::string> snapshot;
-  if (change.After) snapshot = SnapshotText(change.Columns, *change.After);
-  AppendLine(db, {number, action, ValueDifferences(change), std::move(snapshot), "", "", -1}, actor);
+  const bool modify = change.Kind == data::ukModify;
+  std::string changes, snapshot;
+  ChangesWriter(change.Columns).Append(changes, change.Before, change.After);
+  if (modify) AppendSnapshot(snapshot, change.Columns, *change.After);
+  AppendLine(db,
+             {modify ? after_number : before_number, modify ? "修改" : "删除", changes,
+              modify ? std::optional<std::string_view>(snapshot) : std::nullopt, "", "", -1},
+             actor);
   if (change.Kind == data::ukDelete) Archive(db, before_number, before, actor);
 }
 
 std::int64_t RecordUpload(sqlite3* db, const std::string& file, std::int64_t size, const std::string& sha256,
                           const Actor& actor) {
-  return AppendLine(db, {"", "上传", {}, std::nullopt, file, sha256, size}, actor);
+  return AppendLine(db, {"", "上传", "", std::nullopt, file, sha256, size}, actor);
 }
 
 namespace {
@@ -518,12 +624,9 @@ namespace {
 // Only a record read after history's last line about it can tell: one read
 // before shows an older state, not somebody else's change.
 std::optional<HistoryLine> UnrecordedLine(sqlite3* db, const std::string& number, const ReadRecord& read) {
-  Query q(db,
-                    "SELECT id, snapshot FROM norvaly_history WHERE number = ? AND action IN "
-                    "('新增', '修改', '删除', '恢复', '其他程序修改') ORDER BY id DESC LIMIT 1");
-  q->Bind(1, number);
-  if (!q->Step() || q->IsNull(1) || q->Int64(0) > read.read_after) return std::nullopt;
-  auto changes = Differences(Json::parse(q->Text(1), nullptr, false), Snapshot(read.columns, read.values));
+  const auto seen = LastSeen(db, number);
+  if (!seen || seen->record.is_null() || seen->id > read.read_after) return std::nullopt;
+  auto changes = Differences(seen->record, Snapshot(read.columns, read.values));
   if (changes.empty()) return std::nullopt;
   HistoryLine line;
   line.user = kOtherProgram;
@@ -618,7 +721,7 @@ void WriteReview(sqlite3* db, const Review& review, const std::set<std::string>&
   std::vector<FieldChange> changes = {{"查新结果", std::nullopt, review.result}};
   if (!review.replaced_by.empty()) changes.push_back({"被代替标准", std::nullopt, review.replaced_by});
   if (!review.note.empty()) changes.push_back({"备注", std::nullopt, review.note});
-  AppendLine(db, {review.number, "查新", std::move(changes), std::nullopt, "", "", -1}, actor);
+  AppendLine(db, {review.number, "查新", ChangesText(changes), std::nullopt, "", "", -1}, actor);
   WriteStatus(db, StatusAfterReview(ReadStatus(db, review.number), review), actor);
 }
 
@@ -773,7 +876,7 @@ void RestoreArchived(sqlite3* db, std::int64_t id, const Actor& actor) {
     throw data::Error("标准清单中已有标准号“" + number + "”的记录，不能再恢复一条相同标准号的记录。");
   const Json restored = InsertArchived(db, record);
   RestoreStatus(db, number, status, actor);
-  AppendLine(db, {number, "恢复", Differences(Json(nullptr), restored), Dumped(restored), "", "", -1}, actor);
+  AppendLine(db, {number, "恢复", ChangesText(Differences(Json(nullptr), restored)), Dumped(restored), "", "", -1}, actor);
   data::Statement mark(db, "UPDATE norvaly_archive SET restored_at = ?, restored_by = ? WHERE id = ?");
   mark.Bind(1, UtcText(actor.at));
   mark.Bind(2, actor.user);

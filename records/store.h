@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,10 @@ std::vector<HistoryLine> ReadHistory(sqlite3* db, const std::string& number, con
 // carrying status, reviews and history along when the 标准号 changed, and
 // the archive entry for a deletion.
 void RecordWrittenChange(const data::TWrittenChange& change, const Actor& actor);
+// The same for records just inserted, in their order: the lines are written
+// many to a statement, as an import adds thousands.
+void RecordInsertions(sqlite3* db, const std::vector<std::string>& columns,
+                      std::span<const std::vector<std::optional<std::string>>> records, const Actor& actor);
 
 // Records an uploaded file; returns the line's id (for a digest filled in later).
 std::int64_t RecordUpload(sqlite3* db, const std::string& file, std::int64_t size, const std::string& sha256,

@@ -26,6 +26,10 @@ inline std::size_t Utf8SequenceLength(std::string_view text, std::size_t at) {
 
 inline bool ValidUtf8(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
+    if (static_cast<unsigned char>(text[at]) < 0x80) {  // most of a file
+      ++at;
+      continue;
+    }
     const std::size_t length = Utf8SequenceLength(text, at);
     if (length == 0) return false;
     at += length;

@@ -347,6 +347,41 @@ TEST_F(Import, WritesAcceptedRowsWithAHistoryLineEachAndLeavesRefusedOnes) {
   EXPECT_EQ(History("GB 61-2026"), std::vector<std::string>{});
 }
 
+// Hundreds of rows are written many to a statement: BZ and history still
+// follow the file, row by row, with each row's status line after its 新增.
+TEST_F(Import, AFileOfHundredsOfRowsIsWrittenInItsOrder) {
+  std::string file = "标准号,标准名称,状态\n";
+  std::vector<std::string> added, lines;
+  for (int i = 1; i <= 200; ++i) {
+    const std::string number = "T " + std::to_string(1000 + i);
+    if (i == 100) {
+      file += "GB 2-2001,二号（新）,\n";
+      lines.push_back("GB 2-2001 修改");
+    } else if (i == 150) {
+      file += number + ",,过期\n";  // refused
+      continue;
+    }
+    const bool with_status = i % 70 == 0;
+    file += number + ",名称 " + std::to_string(i) + "," + (with_status ? "待确认" : "") + "\n";
+    added.push_back(number + "|[[\"标准号\",null,\"" + number + "\"],[\"标准名称\",null,\"名称 " + std::to_string(i) +
+                    "\"],[\"使用部门\",null,\"\"],[\"文件名称\",null,\"\"]]");
+    lines.push_back(number + " 新增");
+    if (with_status) lines.push_back(number + " 状态");
+  }
+  const imports::Plan plan = PlanOf("many.csv", file);
+  ASSERT_EQ(plan.refused, 1u);
+  const std::size_t written =
+      records::WithDatabase(kConnection, [&](sqlite3* db) { return imports::WritePlan(db, plan, {"li", kNow}); });
+  EXPECT_EQ(written, added.size() + 1);
+  std::vector<std::string> numbers;
+  for (const auto& a : added) numbers.push_back(a.substr(0, a.find('|')));
+  EXPECT_EQ(Select("SELECT 标准号 FROM BZ WHERE 标准号 LIKE 'T %' ORDER BY rowid"), numbers);
+  EXPECT_EQ(Select("SELECT number, changes FROM norvaly_history WHERE action = '新增' ORDER BY id"), added);
+  EXPECT_EQ(Select("SELECT number || ' ' || action FROM norvaly_history ORDER BY id"), lines);
+  EXPECT_EQ(Select("SELECT count(*) FROM norvaly_history WHERE user <> 'li' OR at IS NULL"),
+            std::vector<std::string>{"0"});
+}
+
 // The plan is written whole or not at all: a record gone between the plan
 // and the writing stops it after earlier rows were written, and they go too.
 TEST_F(Import, AFailureMidwayLeavesNothingWritten) {

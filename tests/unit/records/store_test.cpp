@@ -218,6 +218,30 @@ TEST_F(RecordsDb, AChangeByAnotherProgramIsShownAsSuchAndNeverPutOnTheEditor) {
                                       "修改 wang 文件名称:3.pdf>3b.pdf"}));
 }
 
+// A 新增 line keeps the record in its changes alone; what another program
+// changes afterwards is still told from it.
+TEST_F(RecordsDb, AChangeByAnotherProgramAfterANewRecordIsToldFromItsLine) {
+  auto t = OpenTable();
+  t->Append();
+  t->FieldByName("标准号").SetAsString("GB 9-2026");
+  t->FieldByName("使用部门").SetAsString("检验部");
+  t->Post();
+  ASSERT_EQ(t->ApplyUpdates(-1), 0);
+  EXPECT_EQ(Query("SELECT count(*) FROM norvaly_history WHERE number = 'GB 9-2026' AND snapshot IS NULL"), "1");
+  ExecConnected("UPDATE BZ SET 使用部门 = '鉴定部', 文件名称 = '9.pdf' WHERE 标准号 = 'GB 9-2026'");
+  auto edit = OpenTable("wang");
+  ASSERT_TRUE(edit->Locate("标准号", "GB 9-2026", 0));
+  edit->Edit();
+  edit->FieldByName("标准名称").SetAsString("九号");
+  edit->Post();
+  ASSERT_EQ(edit->ApplyUpdates(-1), 0);
+  EXPECT_EQ(History("GB 9-2026"),
+            (std::vector<std::string>{"新增 li 标准号:~>GB 9-2026 使用部门:~>检验部 备注:~>",
+                                      std::string("其他程序修改 ") + records::kOtherProgram +
+                                          " 使用部门:检验部>鉴定部 文件名称:~>9.pdf",
+                                      "修改 wang 标准名称:~>九号"}));
+}
+
 TEST_F(RecordsDb, ADeletedRecordGoesToTheArchiveAndComesBackWithItsStatus) {
   SetStatus("GB/T 1.1-2020", "被代替", "GB/T 1.1-2025");
   auto t = OpenTable();
@@ -335,17 +359,26 @@ TEST_F(RecordsDb, HistoryStoresAnyCellAsTheJsonLibraryWritesIt) {
   for (std::size_t i = 0; i < cells.size(); ++i) {
     const std::string number = "T " + std::to_string(i);
     const std::vector<std::optional<std::string>> after = {number, cells[i], std::nullopt, "", cells[i]};
+    const std::vector<std::optional<std::string>> before = {number, "旧", std::nullopt, std::nullopt, std::nullopt};
     Db([&](sqlite3* db) {
       records::RecordWrittenChange({data::ukInsert, columns, nullptr, &after, db}, {"li", kNow});
+      records::RecordWrittenChange({data::ukModify, columns, &before, &after, db}, {"li", kNow});
     });
-    Json snapshot = Json::object(), changes = Json::array();
+    Json snapshot = Json::object(), added = Json::array(), changed = Json::array();
     for (std::size_t c = 0; c < columns.size(); ++c) {
       snapshot[columns[c]] = after[c] ? Json(*after[c]) : Json(nullptr);
-      if (after[c]) changes.push_back(Json::array({columns[c], nullptr, *after[c]}));
+      if (after[c]) added.push_back(Json::array({columns[c], nullptr, *after[c]}));
+      if (after[c] != before[c])
+        changed.push_back(Json::array({columns[c], before[c] ? Json(*before[c]) : Json(nullptr), *after[c]}));
     }
     const auto dump = [](const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); };
+    const auto line = [&](const char* action, const char* column) {
+      return Query(std::string("SELECT ") + column + " FROM norvaly_history WHERE number = '" + number +
+                   "' AND action = '" + action + "'");
+    };
     SCOPED_TRACE(i);
-    EXPECT_EQ(Query("SELECT snapshot FROM norvaly_history WHERE number = '" + number + "'"), dump(snapshot));
-    EXPECT_EQ(Query("SELECT changes FROM norvaly_history WHERE number = '" + number + "'"), dump(changes));
+    EXPECT_EQ(line("新增", "changes"), dump(added));
+    EXPECT_EQ(line("修改", "changes"), dump(changed));
+    EXPECT_EQ(line("修改", "snapshot"), dump(snapshot));
   }
 }
