@@ -36,7 +36,8 @@ start_server() { # DIR [ARG...]
   shift
   # Made here, as the child may open it only after the first look.
   : >"$out"
-  (cd "$dir" && exec "$build/norvaly" --port 0 --no-console "$@") >"$out" 2>&1 &
+  # server_cpus (a taskset list) keeps the server on those cores.
+  (cd "$dir" && exec ${server_cpus:+taskset -c "$server_cpus"} "$build/norvaly" --port 0 --no-console "$@") >"$out" 2>&1 &
   server_pid=$!
   pids+=("$server_pid")
   server_port=

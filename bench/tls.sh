@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # HTTPS against its anchors, same run:
 #  a. search throughput, 64 keep-alive sessions, over HTTPS beside the same
-#     server's plain HTTP on the same data (goal >= 0.8);
+#     server's plain HTTP on the same data (goal >= 0.8): the median of
+#     rounds of both back to back, with the servers and the load client on
+#     cores of their own;
 #  b. new TLS connections a second (connect, handshake, one small request,
 #     close) against nginx terminating TLS with the same certificate and
 #     serving the same small static file. Measured for an ECDSA P-256 and an
@@ -40,23 +42,40 @@ for w in plain tls; do mkdir -p "$tmp/$w/wwwroot/DB"; done
 "$build/bench/bench_make_db" "$tmp/plain/wwwroot/DB/BZ.DB" 10000
 cp "$tmp/plain/wwwroot/DB/BZ.DB" "$tmp/tls/wwwroot/DB/BZ.DB"
 
-say "a. search throughput over HTTPS vs plain HTTP, 10,000 rows, 64 sessions"
+# The load client on a core of its own and both servers on the other, as
+# over a network: the client's own TLS then costs the server nothing.
+client_cpus=()
+if [ "$(nproc)" -ge 2 ] && command -v taskset >/dev/null; then
+  server_cpus=0 client_cpus=(taskset -c 1)
+fi
+rounds=7
+say "a. search throughput over HTTPS vs plain HTTP, 10,000 rows, 64 sessions, median of $rounds rounds a pass${server_cpus:+, server on core 0 and client on core 1}"
 start_server "$tmp/plain" "${uncapped[@]}"
 plain_pid=$server_pid plain_port=$server_port
 start_server "$tmp/tls" "${uncapped[@]}" --tls-cert "$tmp/ecdsa.crt" --tls-key "$tmp/ecdsa.key"
 tls_pid=$server_pid tls_port=$server_port
+server_cpus=
+search() { # PORT [TLS-OPTIONS...]
+  local port=$1
+  shift
+  timeout 120 "${client_cpus[@]}" "$load" throughput --port "$port" --sessions 64 --seconds 3 --number "JB/T 4" "$@"
+}
 for pass in "${passes[@]}"; do
-  # The order turns each pass, so a drift of the machine falls on both.
-  if [ "$pass" = 1 ]; then
-    p=$(timeout 120 "$load" throughput --port "$plain_port" --sessions 64 --seconds 10 --number "JB/T 4")
-    t=$(timeout 120 "$load" throughput --port "$tls_port" --sessions 64 --seconds 10 --number "JB/T 4" --tls 1)
-  else
-    t=$(timeout 120 "$load" throughput --port "$tls_port" --sessions 64 --seconds 10 --number "JB/T 4" --tls 1)
-    p=$(timeout 120 "$load" throughput --port "$plain_port" --sessions 64 --seconds 10 --number "JB/T 4")
-  fi
-  record "tls a. search req/s over HTTPS, 64 sessions" "$pass" "$(field "$t" rps)/s" "$(field "$p" rps)/s plain" \
-    "$(calc "$(field "$t" rps)/$(field "$p" rps)")" ">= 0.8" \
-    "rows $(field "$t" rows)/$(field "$p" rows); errors $(field "$t" errors)/$(field "$p" errors); ECDSA"
+  # Each round a plain and an HTTPS run back to back, the order turning each
+  # pass; the median round's ratio stands, as a stall of the shared machine
+  # falls on one run and spoils only its round.
+  rounds_seen=()
+  for ((round = 0; round < rounds; round++)); do
+    if [ "$pass" = 1 ]; then
+      p=$(search "$plain_port") t=$(search "$tls_port" --tls 1)
+    else
+      t=$(search "$tls_port" --tls 1) p=$(search "$plain_port")
+    fi
+    rounds_seen+=("$(calc "$(field "$t" rps)/$(field "$p" rps)" 4) $(field "$t" rps) $(field "$p" rps) $(field "$t" errors) $(field "$p" errors) $(field "$t" rows) $(field "$p" rows)")
+  done
+  read -r ratio t_rps p_rps t_err p_err t_rows p_rows < <(printf '%s\n' "${rounds_seen[@]}" | sort -n | sed -n "$((rounds / 2 + 1))p")
+  record "tls a. search req/s over HTTPS, 64 sessions" "$pass" "$t_rps/s" "$p_rps/s plain" "$(calc "$ratio")" ">= 0.8" \
+    "median of $rounds rounds; rows $t_rows/$p_rows; errors $t_err/$p_err; ECDSA, AES-128-GCM as a browser picks${client_cpus:+; pinned}"
 done
 stop_pid "$tls_pid"
 stop_pid "$plain_pid"

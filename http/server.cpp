@@ -49,6 +49,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
     auto endpoint = Tcp().socket().remote_endpoint(ec);
     if (!ec) peer_.address = endpoint.address().to_string();
     peer_.secure = kTls;
+    // A write is taken whole rather than a record at a time: an answer
+    // slightly over one record (a page of search results) then leaves in
+    // one send instead of two.
+    if constexpr (kTls) SSL_clear_mode(stream_.native_handle(), SSL_MODE_ENABLE_PARTIAL_WRITE);
   }
 
   ~HttpConnection() {
@@ -380,8 +384,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
     } while (!ec && !serializer.is_done());
     if (ec) return Close();
     Tcp().expires_after(limits_.read_timeout * 4);
-    // More than one record: corked, they leave in one segment.
-    const bool cork = text->size() > 16 * 1024;
+    // More than the TLS engine passes on at once (17 KiB of records): corked,
+    // its pieces leave in full segments.
+    const bool cork = text->size() > 17 * 1024 - 128;
     if (cork) Cork(true);
     net::async_write(stream_, net::buffer(*text),
                      [self = shared_from_this(), text, close, cork](beast::error_code ec, std::size_t) {

@@ -45,6 +45,10 @@ void UseTls(bool resume) {
   SSL_CTX_set_session_cache_mode(tls_context, SSL_SESS_CACHE_CLIENT);
   // Records read whole in one recv, as a browser reads them, not header first.
   SSL_CTX_set_read_ahead(tls_context, 1);
+  // The suites in Chromium's order (OpenSSL's own puts AES-256 first), so
+  // that both servers meet the cipher a browser would bring.
+  if (SSL_CTX_set_ciphersuites(tls_context, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1)
+    Fail("TLS suites refused");
   tls_resume = resume;
 }
 
