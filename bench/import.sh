@@ -27,7 +27,7 @@ awk -v n="$rows" 'BEGIN {
 
 # The machine is shared: each pass takes the fastest of a few rounds on
 # each side, taken in turn, so a stall of the machine falls on neither.
-rounds=5
+rounds=10
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a + 0 < b + 0) ? a : b }'; }
 
 say "导入 of $rows rows vs sqlite3 .import, fastest of $rounds rounds each"

@@ -77,13 +77,14 @@ Sheet SheetBuilder::Take() {
   return std::move(sheet_);
 }
 
-std::string CsvTextAsUtf8(std::string_view bytes) {
+std::string_view CsvTextAsUtf8(std::string_view bytes, std::string& converted) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  if (util::ValidUtf8(bytes)) return std::string(bytes);
+  if (util::ValidUtf8(bytes)) return bytes;
   iconv_t cd = iconv_open("UTF-8", "GB18030");
   if (cd == reinterpret_cast<iconv_t>(-1)) throw Refused("服务器不能转换 GB18030 编码，请将文件另存为 UTF-8 编码的 CSV。");
   std::unique_ptr<void, int (*)(iconv_t)> closer(cd, iconv_close);
-  std::string out(bytes.size() * 2 + 16, '\0');
+  std::string& out = converted;
+  out.assign(bytes.size() * 2 + 16, '\0');
   char* in = const_cast<char*>(bytes.data());
   std::size_t in_left = bytes.size();
   char* to = out.data();
@@ -119,7 +120,8 @@ std::size_t AppendRun(std::string& field, std::string_view text, std::size_t at,
 }  // namespace
 
 Sheet ReadCsv(std::string_view bytes) {
-  const std::string text = CsvTextAsUtf8(bytes);
+  std::string converted;
+  const std::string_view text = CsvTextAsUtf8(bytes, converted);
   SheetBuilder builder;
   std::vector<Cell> cells;
   std::string field;

@@ -107,8 +107,9 @@ Sheet ReadSpreadsheet(const std::string& file_name, std::string_view bytes);
 Sheet ReadCsv(std::string_view bytes);
 Sheet ReadXlsx(std::string_view bytes);
 
-// The text as UTF-8: a BOM dropped, valid UTF-8 kept, anything else read
-// as GB18030; throws Refused when it is neither.
-std::string CsvTextAsUtf8(std::string_view bytes);
+// The text as UTF-8: a BOM dropped, valid UTF-8 kept (a view of the bytes),
+// anything else read as GB18030 into `converted`; throws Refused when it is
+// neither.
+std::string_view CsvTextAsUtf8(std::string_view bytes, std::string& converted);
 
 }  // namespace imports
