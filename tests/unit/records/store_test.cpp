@@ -52,6 +52,16 @@ class RecordsDb : public support::DbTest {
     t->Open();
     return t;
   }
+  // An editor changes one field of a record and saves it.
+  void SaveField(const std::string& user, const std::string& number, const std::string& field,
+                 const std::string& value) {
+    auto t = OpenTable(user);
+    ASSERT_TRUE(t->Locate("标准号", number, 0)) << number;
+    t->Edit();
+    t->FieldByName(field).SetAsString(value);
+    t->Post();
+    ASSERT_EQ(t->ApplyUpdates(-1), 0);
+  }
   template <typename F>
   auto Db(F&& f) {
     return records::WithDatabase(kConnection, f);
@@ -177,14 +187,7 @@ TEST_F(RecordsDb, EachSavedChangeIsRecordedAndARenameCarriesStatusReviewsAndHist
 }
 
 TEST_F(RecordsDb, AChangeByAnotherProgramIsShownAsSuchAndNeverPutOnTheEditor) {
-  {
-    auto t = OpenTable();
-    ASSERT_TRUE(t->Locate("标准号", "GB 3-2003", 0));
-    t->Edit();
-    t->FieldByName("标准名称").SetAsString("三号（修订）");
-    t->Post();
-    ASSERT_EQ(t->ApplyUpdates(-1), 0);
-  }
+  SaveField("li", "GB 3-2003", "标准名称", "三号（修订）");
   ExecConnected("UPDATE BZ SET 使用部门 = '鉴定部' WHERE 标准号 = 'GB 3-2003'");
   // Shown before anyone saves again, from the file as it is now.
   const auto [shown, shown_to_a_page_that_read_before] = Db([&](sqlite3* db) {
@@ -206,12 +209,7 @@ TEST_F(RecordsDb, AChangeByAnotherProgramIsShownAsSuchAndNeverPutOnTheEditor) {
   ASSERT_EQ(shown[0].changes.size(), 1u);
   EXPECT_EQ(shown[0].changes[0].field, "使用部门");
 
-  auto t = OpenTable("wang");
-  ASSERT_TRUE(t->Locate("标准号", "GB 3-2003", 0));
-  t->Edit();
-  t->FieldByName("文件名称").SetAsString("3b.pdf");
-  t->Post();
-  ASSERT_EQ(t->ApplyUpdates(-1), 0);
+  SaveField("wang", "GB 3-2003", "文件名称", "3b.pdf");
   EXPECT_EQ(History("GB 3-2003"),
             (std::vector<std::string>{"修改 li 标准名称:三号>三号（修订）",
                                       std::string("其他程序修改 ") + records::kOtherProgram + " 使用部门:检验部>鉴定部",
@@ -229,12 +227,7 @@ TEST_F(RecordsDb, AChangeByAnotherProgramAfterANewRecordIsToldFromItsLine) {
   ASSERT_EQ(t->ApplyUpdates(-1), 0);
   EXPECT_EQ(Query("SELECT count(*) FROM norvaly_history WHERE number = 'GB 9-2026' AND snapshot IS NULL"), "1");
   ExecConnected("UPDATE BZ SET 使用部门 = '鉴定部', 文件名称 = '9.pdf' WHERE 标准号 = 'GB 9-2026'");
-  auto edit = OpenTable("wang");
-  ASSERT_TRUE(edit->Locate("标准号", "GB 9-2026", 0));
-  edit->Edit();
-  edit->FieldByName("标准名称").SetAsString("九号");
-  edit->Post();
-  ASSERT_EQ(edit->ApplyUpdates(-1), 0);
+  SaveField("wang", "GB 9-2026", "标准名称", "九号");
   EXPECT_EQ(History("GB 9-2026"),
             (std::vector<std::string>{"新增 li 标准号:~>GB 9-2026 使用部门:~>检验部 备注:~>",
                                       std::string("其他程序修改 ") + records::kOtherProgram +
