@@ -6,7 +6,6 @@
 #include <map>
 #include <set>
 #include <span>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -144,26 +143,20 @@ class Fields {
   std::array<std::string, 3> dates_;
 };
 
-// The file's 标准号, each with its first row; and for each row the line of
-// the first other row with the same 标准号 (0 when none).
-struct Numbers {
-  Numbers(const Sheet& sheet, int column) : other_lines(sheet.rows.size(), 0) {
-    first.reserve(sheet.rows.size());
-    const auto at = static_cast<std::size_t>(column);
-    for (std::size_t i = 0; i < sheet.rows.size(); ++i) {
-      const auto& cells = sheet.rows[i].cells;
-      const std::string_view number = at < cells.size() ? TrimBlanks(cells[at].text) : std::string_view();
-      if (number.empty()) continue;
-      const auto [named, fresh] = first.try_emplace(number, i);
-      if (fresh) continue;
-      const std::size_t earlier = named->second;
-      other_lines[i] = sheet.rows[earlier].line;
-      if (!other_lines[earlier]) other_lines[earlier] = sheet.rows[i].line;
-    }
-  }
-  std::unordered_map<std::string_view, std::size_t> first;
-  std::vector<std::size_t> other_lines;
-};
+// The rows' 标准号 in order, with each row's index: found by halving, and
+// equal ones side by side.
+using Numbers = std::vector<std::pair<std::string_view, std::size_t>>;
+
+Numbers SortedNumbers(const Sheet& sheet, int column) {
+  Numbers numbers;
+  numbers.reserve(sheet.rows.size());
+  const auto at = static_cast<std::size_t>(column);
+  for (std::size_t i = 0; i < sheet.rows.size(); ++i)
+    if (const auto& cells = sheet.rows[i].cells; at < cells.size())
+      if (const std::string_view number = TrimBlanks(cells[at].text); !number.empty()) numbers.emplace_back(number, i);
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
 
 // The rows of BZ whose 标准号 the file names, all their columns.
 ByNumber ReadBz(sqlite3* db, const Numbers& numbers, std::vector<std::string>& columns,
@@ -180,7 +173,8 @@ ByNumber ReadBz(sqlite3* db, const Numbers& numbers, std::vector<std::string>& c
   while (q.Step()) {
     if (number_at >= columns.size()) break;
     const std::string_view number = q.TextView(static_cast<int>(number_at) + 1);
-    if (!numbers.first.contains(number)) continue;
+    const auto named = std::lower_bound(numbers.begin(), numbers.end(), Numbers::value_type(number, 0));
+    if (named == numbers.end() || named->first != number) continue;
     Existing row{q.Int64(0), {}};
     for (std::size_t i = 0; i < columns.size(); ++i) row.values.push_back(q.NullableText(static_cast<int>(i) + 1));
     rows[std::string(number)].push_back(std::move(row));
@@ -236,6 +230,18 @@ records::Status StatusAfter(records::Status status, const Fields& fields) {
 
 namespace {
 
+// Duplicates within the file: for each row, the first other row with its 标准号.
+std::vector<std::size_t> OtherLines(const Numbers& numbers, const Sheet& sheet) {
+  std::vector<std::size_t> other(sheet.rows.size(), 0);
+  for (std::size_t from = 0, to = 0; from < numbers.size(); from = to) {
+    for (to = from + 1; to < numbers.size() && numbers[to].first == numbers[from].first;) ++to;
+    if (to - from < 2) continue;
+    for (std::size_t at = from; at < to; ++at)
+      other[numbers[at].second] = sheet.rows[numbers[at == from ? from + 1 : from].second].line;
+  }
+  return other;
+}
+
 void Compare(RowPlan& row, const Fields& fields, const Existing* existing, const std::vector<std::size_t>& known_at,
              const std::optional<records::Status>& stored) {
   const auto& names = KnownColumns();
@@ -272,14 +278,14 @@ void Compare(RowPlan& row, const Fields& fields, const Existing* existing, const
 Plan MakePlan(sqlite3* db, const Sheet& sheet) {
   Plan plan;
   const std::vector<int> columns = MatchColumns(sheet.headers, &plan.unknown_columns);
-  const Numbers numbers(sheet, columns[kNumber]);
+  const Numbers numbers = SortedNumbers(sheet, columns[kNumber]);
   std::vector<std::size_t> known_at;
   const ByNumber bz = ReadBz(db, numbers, plan.bz_columns, known_at);
   if (known_at[kNumber] >= plan.bz_columns.size()) throw Refused("数据库的 BZ 表没有“标准号”列，不能导入。");
   const bool with_status = std::any_of(columns.begin() + kStatus, columns.end(), [](int c) { return c >= 0; });
   const std::map<std::string, records::Status> statuses =
       with_status ? records::ReadStatuses(db) : std::map<std::string, records::Status>{};
-  const std::vector<std::size_t>& other = numbers.other_lines;
+  const std::vector<std::size_t> other = OtherLines(numbers, sheet);
   plan.rows.reserve(sheet.rows.size());
   for (std::size_t i = 0; i < sheet.rows.size(); ++i) {
     RowPlan row;
