@@ -329,7 +329,7 @@ std::optional<std::size_t> IndexOf(const std::vector<std::string>& columns, cons
 // a row than one each), in the plan's order; the rest one by one.
 class NewRows {
  public:
-  static constexpr std::size_t kAtOnce = 256;
+  static constexpr std::size_t kAtOnce = 100;  // as many as a statement of history lines holds
 
   NewRows(sqlite3* db, const std::vector<std::string>& columns)
       : db_(db), columns_(columns), one_(db, Insert(1)), many_(db, Insert(kAtOnce)),

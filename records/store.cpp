@@ -300,7 +300,8 @@ std::int64_t AppendLine(sqlite3* db, const NewLine& line, const Actor& actor) {
 
 // Many lines, in statements of kLinesAtOnce rows, much cheaper a line than
 // one statement each; the rest one by one, so that two statements serve.
-constexpr std::size_t kLinesAtOnce = 256;
+// 100 lines keep within the 999 parameters that any SQLite build allows.
+constexpr std::size_t kLinesAtOnce = 100;
 
 void AppendLines(sqlite3* db, std::span<const NewLine> lines, const Actor& actor) {
   static const std::string sql = [] {

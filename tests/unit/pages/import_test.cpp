@@ -352,16 +352,17 @@ TEST_F(Import, WritesAcceptedRowsWithAHistoryLineEachAndLeavesRefusedOnes) {
 TEST_F(Import, AFileOfHundredsOfRowsIsWrittenInItsOrder) {
   std::string file = "标准号,标准名称,状态\n";
   std::vector<std::string> added, lines;
-  for (int i = 1; i <= 200; ++i) {
+  // Runs of over a hundred new rows between the rows written one by one.
+  for (int i = 1; i <= 300; ++i) {
     const std::string number = "T " + std::to_string(1000 + i);
-    if (i == 100) {
+    if (i == 250) {
       file += "GB 2-2001,二号（新）,\n";
       lines.push_back("GB 2-2001 修改");
     } else if (i == 150) {
       file += number + ",,过期\n";  // refused
       continue;
     }
-    const bool with_status = i % 70 == 0;
+    const bool with_status = i % 140 == 0;
     file += number + ",名称 " + std::to_string(i) + "," + (with_status ? "待确认" : "") + "\n";
     added.push_back(number + "|[[\"标准号\",null,\"" + number + "\"],[\"标准名称\",null,\"名称 " + std::to_string(i) +
                     "\"],[\"使用部门\",null,\"\"],[\"文件名称\",null,\"\"]]");
