@@ -189,40 +189,37 @@ for pass in "${passes[@]}"; do
   stop_pid "$server_pid"
 done
 
+# A benchmark that also runs on its own, its result lines added to the table.
+run_records() { # NAME (bench/NAME.sh)
+  local lines
+  lines=$(NORVALY_BENCH_BUILD=$build bash "$root/bench/$1.sh" --records) || die "bench/$1.sh failed"
+  [ -z "$lines" ] || mapfile -t -O "${#results[@]}" results <<<"$lines"
+}
+
 # 5-6. What editors do: a 1 GiB upload against nginx, and the edit page on
 # 100,000 rows against 1,000. bench/upload.sh also runs on its own.
 say "5-6. uploads and the edit page (bench/upload.sh)"
-NORVALY_BENCH_BUILD=$build bash "$root/bench/upload.sh" --records >"$tmp/editors.txt" || die "bench/upload.sh failed"
-mapfile -t editor_results <"$tmp/editors.txt"
-results+=("${editor_results[@]}")
+run_records upload
 
 # 7. Near matches over 100,000 rows against the exact search of the same
 # keywords. bench/near.sh also runs on its own.
 say "7. near matches vs exact search (bench/near.sh)"
-NORVALY_BENCH_BUILD=$build bash "$root/bench/near.sh" --records >"$tmp/near.txt" || die "bench/near.sh failed"
-mapfile -t near_results <"$tmp/near.txt"
-results+=("${near_results[@]}")
+run_records near
 
 # 8. 保存 with history and status against the same save without them.
 # bench/save.sh also runs on its own.
 say "8. 保存 with and without history (bench/save.sh)"
-NORVALY_BENCH_BUILD=$build bash "$root/bench/save.sh" --records >"$tmp/save.txt" || die "bench/save.sh failed"
-mapfile -t save_results <"$tmp/save.txt"
-results+=("${save_results[@]}")
+run_records save
 
 # 9. p99 of searches during a backup of 100,000 rows and 1 GiB of files,
 # against the same searches just before it. bench/backup.sh also runs on its own.
 say "9. searches during a backup (bench/backup.sh)"
-NORVALY_BENCH_BUILD=$build bash "$root/bench/backup.sh" --records >"$tmp/backup.txt" || die "bench/backup.sh failed"
-mapfile -t backup_results <"$tmp/backup.txt"
-results+=("${backup_results[@]}")
+run_records backup
 
 # 10. 导入 of 10,000 rows (preview + write) against the sqlite3 shell's
 # .import of the same CSV. bench/import.sh also runs on its own.
 say "10. 导入 vs sqlite3 .import (bench/import.sh)"
-NORVALY_BENCH_BUILD=$build bash "$root/bench/import.sh" --records >"$tmp/import.txt" || die "bench/import.sh failed"
-mapfile -t import_results <"$tmp/import.txt"
-results+=("${import_results[@]}")
+run_records import
 
 echo
 print_table "${results[@]}"

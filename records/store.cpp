@@ -166,6 +166,15 @@ void AppendSnapshot(std::string& out, const std::vector<std::string>& columns, c
   out += '}';
 }
 
+// What follows the field in an item of a line's changes: before, after]
+void AppendBeforeAfter(std::string& out, const std::optional<std::string>& before,
+                       const std::optional<std::string>& after) {
+  AppendJsonValue(out, before);
+  out += ',';
+  AppendJsonValue(out, after);
+  out += ']';
+}
+
 // A line's list of changes as stored: [[field, before, after], ...].
 std::string ChangesText(const std::vector<FieldChange>& changes) {
   std::string out = "[";
@@ -174,10 +183,7 @@ std::string ChangesText(const std::vector<FieldChange>& changes) {
     out += '[';
     AppendJsonString(out, c.field);
     out += ',';
-    AppendJsonValue(out, c.before);
-    out += ',';
-    AppendJsonValue(out, c.after);
-    out += ']';
+    AppendBeforeAfter(out, c.before, c.after);
   }
   return out += ']';
 }
@@ -238,10 +244,7 @@ class ChangesWriter {
       if (before == after) continue;
       if (out.size() > first) out += ',';
       out += heads_[i];
-      AppendJsonValue(out, before);
-      out += ',';
-      AppendJsonValue(out, after);
-      out += ']';
+      AppendBeforeAfter(out, before, after);
     }
     out += ']';
   }

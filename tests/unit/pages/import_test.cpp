@@ -18,6 +18,7 @@
 #include "records/schema.h"
 #include "records/store.h"
 #include "tests/support/db.h"
+#include "tests/support/history.h"
 
 namespace {
 
@@ -160,18 +161,7 @@ class Import : public support::DbTest {
     const imports::Sheet sheet = imports::ReadSpreadsheet(file_name, bytes);
     return records::WithDatabase(kConnection, [&](sqlite3* db) { return imports::MakePlan(db, sheet); });
   }
-  std::vector<std::string> History(const std::string& number) {
-    std::vector<std::string> out;
-    const auto lines = records::WithDatabase(
-        kConnection, [&](sqlite3* db) { return records::ReadHistory(db, number, "", std::nullopt); });
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-      std::string line = it->action + " " + it->user;
-      for (const auto& c : it->changes)
-        line += " " + c.field + ":" + c.before.value_or("~") + ">" + c.after.value_or("~");
-      out.push_back(line);
-    }
-    return out;
-  }
+  std::vector<std::string> History(const std::string& number) { return support::HistoryLines(kConnection, number); }
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "records/schema.h"
 #include "records/store.h"
 #include "tests/support/db.h"
+#include "tests/support/history.h"
 
 namespace {
 
@@ -67,17 +68,7 @@ class RecordsDb : public support::DbTest {
     return records::WithDatabase(kConnection, f);
   }
   // History of a 标准号 as "action user field:before>after;..." lines, oldest first.
-  std::vector<std::string> History(const std::string& number) {
-    std::vector<std::string> out;
-    const auto lines = Db([&](sqlite3* db) { return records::ReadHistory(db, number, "", std::nullopt); });
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-      std::string text = it->action + " " + it->user;
-      for (const auto& c : it->changes)
-        text += " " + c.field + ":" + c.before.value_or("~") + ">" + c.after.value_or("~");
-      out.push_back(text);
-    }
-    return out;
-  }
+  std::vector<std::string> History(const std::string& number) { return support::HistoryLines(kConnection, number); }
   void SetStatus(const std::string& number, const std::string& status, const std::string& replaced_by = "") {
     records::Status s;
     s.number = number;
